@@ -1,0 +1,1 @@
+#include "files/temp_file.h"

@@ -1,0 +1,1 @@
+#include "files/timed_io.h"

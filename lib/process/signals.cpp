@@ -1,0 +1,1 @@
+#include "process/signals.h"

@@ -1,0 +1,51 @@
+/* Child spawning with descriptor redirection and optional pipes. */
+#ifndef ORVANE_PROCESS_SPAWN_H
+#define ORVANE_PROCESS_SPAWN_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <sys/types.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ChildProcess {
+    pid_t pid;           /* -1 when there is no child */
+    FILE *stdin_stream;  /* SPAWN_STDIN_PIPE: the parent's writing end */
+    FILE *stdout_stream; /* SPAWN_STDOUT_PIPE: the parent's reading end */
+    FILE *stderr_stream; /* SPAWN_STDERR_PIPE: the parent's reading end */
+} ChildProcess;
+
+enum {
+    SPAWN_STDIN_FD = 0x0001,
+    SPAWN_STDIN_PIPE = 0x0002,
+    SPAWN_STDOUT_FD = 0x0004,
+    SPAWN_STDOUT_PIPE = 0x0008,
+    SPAWN_STDERR_FD = 0x0010,
+    SPAWN_STDERR_PIPE = 0x0020,
+    SPAWN_SETSID = 0x0040,
+    SPAWN_DROP_PRIVILEGES = 0x0080,
+    SPAWN_COMMAND_LINE = 0x0100,
+    SPAWN_ARGV = 0x0200,
+    SPAWN_POSIX_LOCALE = 0x0800,
+    SPAWN_CALL = 0x1000,
+};
+
+typedef int (*SpawnFunction)(void *argument);
+
+/* pspawn(child, flags, [const int fds[3],] program, argument, ...)
+ *
+ * fds is passed only when a *_FD flag is set. program is the program to run
+ * along PATH (null: the vector's first element), or with SPAWN_CALL the
+ * SpawnFunction to call. argument is the command string (SPAWN_COMMAND_LINE),
+ * the null-terminated vector (SPAWN_ARGV), the function's argument
+ * (SPAWN_CALL), or else the first of a null-terminated list of strings.
+ * Returns 0 in the parent once the child runs, -1 with errno otherwise. */
+int pspawn(ChildProcess *child, uint32_t flags, ...);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
