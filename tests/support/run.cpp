@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -73,6 +75,18 @@ RunResult run(const RunOptions &options)
         dup2(err[1], 2);
         if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
             _exit(126);
+        if (options.gid != static_cast<gid_t>(-1) &&
+            (setgroups(0, nullptr) != 0 || setgid(options.gid) != 0))
+            _exit(126);
+        if (options.uid != static_cast<uid_t>(-1) && setuid(options.uid) != 0)
+            _exit(126);
+        for (const auto &[resource, value] : options.rlimits) {
+            struct rlimit limit = {value, value};
+            if (setrlimit(resource, &limit) != 0)
+                _exit(126);
+        }
+        if (options.in_child)
+            options.in_child();
         // The caller's signal state must not leak into the program.
         sigset_t none;
         sigemptyset(&none);

@@ -2,9 +2,12 @@
 // it ended. Shared by every test that drives a built binary from outside.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace orvtest {
@@ -17,6 +20,10 @@ struct RunOptions {
     std::string cwd;                            // empty: the test's own
     std::string input;                          // written to the child's standard input
     int timeout_seconds = 60;                   // then the child's group is killed
+    uid_t uid = static_cast<uid_t>(-1);         // set (real and effective) before exec
+    gid_t gid = static_cast<gid_t>(-1);         // set, with no supplementary groups
+    std::vector<std::pair<int, rlim_t>> rlimits; // (resource, soft and hard limit)
+    std::function<void()> in_child;             // runs in the child right before exec
 };
 
 struct RunResult {
