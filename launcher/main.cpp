@@ -1,1 +1,52 @@
-int main() { return 0; }
+/* orvaned: the launcher daemon of the print engine. Start-up: privilege
+ * drop, option scan and banner, supervision set-up, the service check and
+ * the switch of the log to syslog; supervise() does the rest. */
+#include <syslog.h>
+
+#include "launcher.h"
+#include "launcher_config.h"
+#include "log/log.h"
+#include "process/environment.h"
+
+static const int version[4] = {2, 0, 23, 3};
+
+/* Identification texts of the program file, read by tools, never by the
+ * program; "used" keeps them in the binary. */
+__attribute__((used)) static const char file_version_text[] = "FileVersion: 2,0,23,3";
+__attribute__((used)) static const char revision_text[] = "$Revision: 23$";
+
+static bool asks_for_banner(int argc, char *argv[])
+{
+    for (int i = 1; i < argc && argv[i][0] == '-'; ++i) {
+        if (argv[i][1] == 'v')
+            return true;
+    }
+    return false;
+}
+
+int main(int argc, char *argv[])
+{
+    /* Before anything else, the banner included; a failure leaves the ids
+     * as they came, which is all a program that is not set-user-ID has. */
+    set_privilege(PRIV_DROP);
+
+    if (asks_for_banner(argc, argv)) {
+        log_notice("%s version %d.%d.%d.%d - Copyright (c) 2026 the orvaned developers",
+                   LAUNCHER_DAEMON_NAME, version[0], version[1], version[2], version[3]);
+        return 0;
+    }
+
+    supervision_setup();
+
+    if (env_has_token("ORVANE_SVC", ":", "global", nullptr) == nullptr) {
+        /* In the foreground the refusal shows on the terminal instead of
+         * being diverted to syslog. Failing to get there changes nothing. */
+        join_terminal_foreground();
+        fatal("improper invocation.");
+    }
+
+    openlog(launcher_identity(argc, argv, LAUNCHER_DAEMON_NAME), LOG_PID | LOG_NDELAY, LOG_LPR);
+    log_set_destination(LF_TO_SYSLOG);
+
+    supervise(argc, argv);
+}

@@ -1,1 +1,119 @@
+/* Supervision: the pid-file claim, the engine's launch and the two modes.
+ * Once the engine runs, all work happens in the two signal handlers, which
+ * use only async-signal-safe calls. */
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "files/pidfile.h"
 #include "launcher.h"
+#include "launcher_config.h"
+#include "log/log.h"
+#include "process/environment.h"
+#include "process/signals.h"
+#include "process/spawn.h"
+
+static constexpr char pidfile_path[] = LAUNCHER_PIDFILE_PATH;
+static constexpr bool pidfile_enabled = pidfile_path[0] != '\0';
+
+/* pid: -1 before the spawn or after a failed one, 0 inside the fresh child,
+ * else the engine. pspawn stores it while every signal is blocked. */
+static ChildProcess engine_child;
+static volatile sig_atomic_t handover_mode = 0;
+
+static void relay_signal(int signal_number)
+{
+    int saved_errno = errno;
+    pid_t engine = engine_child.pid;
+    if (engine == -1 || engine == 0)
+        exit_now(0);
+    /* To the engine alone, not its group; a failure means it has just ended,
+     * and SIGCHLD tells the rest. */
+    kill(engine, signal_number);
+    catch_signals(relay_signal);
+    errno = saved_errno;
+}
+
+static void on_child_exit(int)
+{
+    int status;
+    int verdict = 1;
+    /* No options: a stopped engine keeps the launcher waiting here until a
+     * child really ends. */
+    if (wait(&status) != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        verdict = 0;
+    /* A file the engine has taken over is its own: let go of it instead of
+     * letting the clean-up delete it. */
+    if (handover_mode && pidfile_enabled && pidfile_read(pidfile_path) != getpid())
+        pidfile_ctl(pidfile_path, PIDFILE_RELEASE);
+    exit_now(verdict);
+}
+
+void supervision_setup(void)
+{
+    bool handover = env_has_token("ORVANE_SVC", ":", "daemon", nullptr) != nullptr;
+    engine_child.pid = -1;
+    handover_mode = handover;
+    catch_signals(relay_signal);
+    signal(SIGCHLD, on_child_exit);
+}
+
+static void claim_pidfile(void)
+{
+    if (!pidfile_enabled || pidfile_ctl(pidfile_path, PIDFILE_CREATE) == 0)
+        return;
+    /* The file exists and may not be written: another instance's business. */
+    if (errno == EEXIST)
+        exit(0);
+    fatal("creation of pid file \"%s\" failed with %d", pidfile_path, errno);
+}
+
+[[noreturn]] static void watch(void)
+{
+    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd >= 0)
+        redirect_std_fds(nullptr, null_fd, null_fd, null_fd);
+    for (;;)
+        sleep_ms(2147483647);
+}
+
+[[noreturn]] static void hand_over(void)
+{
+    if (!pidfile_enabled)
+        exit(0);
+    pid_t self = getpid();
+    do {
+        sleep_ms(200);
+    } while (pidfile_read(pidfile_path) == self);
+    pidfile_ctl(pidfile_path, PIDFILE_RELEASE);
+    exit(0);
+}
+
+void supervise(int argc, char *argv[])
+{
+    claim_pidfile();
+
+    /* "orvaned", then the launcher's own arguments; only the array is new. */
+    char *engine_argv[argc > 0 ? argc + 1 : 2];
+    engine_argv[0] = const_cast<char *>(LAUNCHER_DAEMON_NAME);
+    for (int i = 1; i < argc; ++i)
+        engine_argv[i] = argv[i];
+    engine_argv[argc > 0 ? argc : 1] = nullptr;
+
+    /* Neither handler may see the record half-filled; whatever arrives
+     * meanwhile is delivered at the restore, with pid already set. */
+    sigset_t saved;
+    block_all_signals(&saved);
+    int spawned = pspawn(&engine_child, SPAWN_SETSID | SPAWN_ARGV, LAUNCHER_ENGINE_NAME, engine_argv);
+    int spawn_error = errno;
+    restore_signal_mask(&saved);
+    if (spawned != 0)
+        fatal("pspawn() failed with %d", spawn_error);
+
+    if (handover_mode)
+        hand_over();
+    watch();
+}
