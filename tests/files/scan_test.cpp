@@ -1,0 +1,216 @@
+// Stream scanning on real pipes and files: which pattern is seen, how the
+// limit and the stream's end stop a scan, and how lines are cut and ended.
+// Every case also reads the next character, which shows that the stream
+// stands exactly after what the call consumed.
+#include "files/scan.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/run.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+enum class Kind { Pipe, File };
+
+struct StreamCloser {
+    void operator()(FILE *stream) const { fclose(stream); }
+};
+using Stream = std::unique_ptr<FILE, StreamCloser>;
+
+// A pipe holding content whose writer is closed, or a file opened to read.
+Stream open_stream(Kind kind, const std::string &content, const orvtest::TempDir &dir)
+{
+    if (kind == Kind::File) {
+        std::string path = dir / "input";
+        orvtest::write_file(path, content);
+        return Stream(fopen(path.c_str(), "r"));
+    }
+    int fds[2];
+    if (pipe(fds) != 0)
+        return nullptr;
+    // Inputs are far below the pipe's capacity, so the write cannot block.
+    ssize_t written = write(fds[1], content.data(), content.size());
+    close(fds[1]);
+    if (written != static_cast<ssize_t>(content.size())) {
+        close(fds[0]);
+        return nullptr;
+    }
+    return Stream(fdopen(fds[0], "r"));
+}
+
+const Kind kKinds[] = {Kind::Pipe, Kind::File};
+
+const char *kind_name(Kind kind) { return kind == Kind::Pipe ? "pipe" : "file"; }
+
+TEST(StreamExpect, MatchesLimitsAndPosition)
+{
+    struct Case {
+        const char *label;
+        std::string input;
+        std::vector<const char *> patterns;
+        uint64_t limit;
+        int result;
+        int next;  // the character read after the call
+    };
+    const uint64_t none = STREAM_NO_LIMIT;
+    const std::vector<Case> cases = {
+        {"first of two", "xxOKz", {"OK", "ERROR"}, none, 0, 'z'},
+        {"broken partial match", "xxERROKz", {"ERROR", "OK"}, none, 1, 'z'},
+        {"restart at breaking char", "ERRERRORz", {"ERROR"}, none, 0, 'z'},
+        {"no fallback to shorter match", "aaab", {"aab"}, none, -1, EOF},
+        {"match at last char", "aabx", {"aab"}, none, 0, 'x'},
+        {"same char, lower index", "abcd", {"abc", "bc"}, none, 0, 'd'},
+        {"same char, longer first", "abcd", {"bc", "abc"}, none, 0, 'd'},
+        {"one-character pattern", "xyz", {"q", "y"}, none, 1, 'z'},
+        {"empty pattern, no read", "abc", {"x", "", ""}, none, 1, 'a'},
+        {"empty pattern, limit 0", "abc", {"", "a"}, 0, 0, 'a'},
+        {"limit 0, no read", "abc", {"a"}, 0, -1, 'a'},
+        {"limit cuts the match", "abcd", {"abcd"}, 3, -1, 'd'},
+        {"limit just enough", "abcde", {"abcd"}, 4, 0, 'e'},
+        {"no limit, end of input", "abc", {"abcd"}, none, -1, EOF},
+        {"no patterns, limit", "abc", {}, 2, -1, 'c'},
+        {"no patterns, no limit", "abc", {}, none, -1, EOF},
+        {"NUL resets a partial match", "a\0b"s, {"ab"}, none, -1, EOF},
+        {"NUL then a match", "a\0ab!"s, {"ab"}, none, 0, '!'},
+        {"NUL never ends a pattern", "a\0"s, {"a\x01"}, none, -1, EOF},
+        {"bytes above 127", "caf\xc3\xa9!", {"\xc3\xa9"}, none, 0, '!'},
+        {"byte 255 is no end of file", "a\xffz!", {"\xffz"}, none, 0, '!'},
+    };
+    orvtest::TempDir dir;
+    for (Kind kind : kKinds) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(kind_name(kind)) + ": " + c.label);
+            Stream stream = open_stream(kind, c.input, dir);
+            ASSERT_NE(stream, nullptr);
+            std::vector<const char *> patterns = c.patterns;
+            patterns.push_back(nullptr);
+            errno = EDOM;  // the scan itself sets no errno
+            EXPECT_EQ(stream_expect(stream.get(), c.limit, patterns.data()), c.result);
+            EXPECT_EQ(errno, EDOM);
+            EXPECT_EQ(getc(stream.get()), c.next);
+        }
+    }
+}
+
+TEST(StreamExpect, ReturnsAtTheMatchWithoutWaitingForMore)
+{
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "xxOK", 4), 4);
+    Stream stream(fdopen(fds[0], "r"));
+    ASSERT_NE(stream, nullptr);
+    // The writer stays open: a scan that read past the K would block here.
+    // The alarm bounds that wait and fails the test by ending the process.
+    alarm(60);
+    const char *patterns[] = {"OK", nullptr};
+    EXPECT_EQ(stream_expect(stream.get(), STREAM_NO_LIMIT, patterns), 0);
+    alarm(0);
+    ASSERT_EQ(write(fds[1], "z", 1), 1);
+    close(fds[1]);
+    EXPECT_EQ(getc(stream.get()), 'z');
+    EXPECT_EQ(getc(stream.get()), EOF);
+}
+
+TEST(StreamReadLine, LineEndsCutsAndEnd)
+{
+    using Lines = std::vector<std::optional<std::string>>;
+    struct Case {
+        std::string input;
+        uint64_t size;
+        Lines lines;  // nullopt: null returned
+        int next;     // the character read after the last call
+    };
+    const std::vector<Case> cases = {
+        {"abc\r\ndef\rghi\n\rjkl\nmno", 16,
+         {"abc\n", "def\n", "ghi\n", "jkl\n", "mno", std::nullopt}, EOF},
+        {"a\n\n", 16, {"a\n", "\n", std::nullopt}, EOF},
+        {"a\r\r", 16, {"a\n", "\n", std::nullopt}, EOF},
+        {"a\r\n\r\n", 16, {"a\n", "\n", std::nullopt}, EOF},
+        {"a\n\r\n", 16, {"a\n", "\n", std::nullopt}, EOF},
+        {"a\n\nb", 16, {"a\n"}, '\n'},
+        {"a\r\rb", 16, {"a\n"}, '\r'},
+        {"a\n\rb", 16, {"a\n"}, 'b'},
+        {"a\rb", 16, {"a\n"}, 'b'},
+        {"last\n", 16, {"last\n", std::nullopt}, EOF},
+        {"last", 16, {"last", std::nullopt}, EOF},
+        {"", 16, {std::nullopt}, EOF},
+        {"\xff\x80\n", 16, {"\xff\x80\n", std::nullopt}, EOF},
+        {"abcde\n", 4, {"abc", "de\n", std::nullopt}, EOF},
+        {"abcdef\n", 4, {"abc", "def", "\n", std::nullopt}, EOF},
+        {"abc\n", 4, {"abc", "\n", std::nullopt}, EOF},
+        {"abc\r\nd", 4, {"abc", "\n", "d", std::nullopt}, EOF},
+        {"abcdef\n", 4, {"abc"}, 'd'},
+        {"ab\n", 2, {"a", "b", "\n", std::nullopt}, EOF},
+        {"a\r\nb", 2, {"a", "\n", "b", std::nullopt}, EOF},
+        {"ab", 1, {"", "", ""}, 'a'},
+        {"", 1, {"", ""}, EOF},
+    };
+    constexpr size_t kSlack = 8;  // canary bytes past the stated size
+    orvtest::TempDir dir;
+    for (Kind kind : kKinds) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(kind_name(kind)) + ": size " + std::to_string(c.size) +
+                         " input \"" + c.input + "\"");
+            Stream stream = open_stream(kind, c.input, dir);
+            ASSERT_NE(stream, nullptr);
+            for (size_t call = 0; call < c.lines.size(); ++call) {
+                SCOPED_TRACE("call " + std::to_string(call));
+                std::vector<char> buffer(c.size + kSlack, '#');
+                char *got = stream_read_line(buffer.data(), c.size, stream.get());
+                if (!c.lines[call]) {
+                    EXPECT_EQ(got, nullptr);
+                    EXPECT_EQ(std::string(buffer.begin(), buffer.end()),
+                              std::string(buffer.size(), '#'));
+                    continue;
+                }
+                ASSERT_EQ(got, buffer.data());
+                EXPECT_EQ(std::string(got), *c.lines[call]);
+                EXPECT_EQ(std::string(buffer.begin() + c.size, buffer.end()),
+                          std::string(kSlack, '#'));
+            }
+            EXPECT_EQ(getc(stream.get()), c.next);
+        }
+    }
+}
+
+TEST(StreamReadLine, InvalidArguments)
+{
+    orvtest::TempDir dir;
+    Stream stream = open_stream(Kind::Pipe, "abc\n", dir);
+    ASSERT_NE(stream, nullptr);
+    char buffer[8];
+    memset(buffer, '#', sizeof buffer);
+    struct Case {
+        const char *label;
+        char *buffer;
+        uint64_t size;
+        FILE *stream;
+    };
+    const Case cases[] = {
+        {"null buffer", nullptr, sizeof buffer, stream.get()},
+        {"null stream", buffer, sizeof buffer, nullptr},
+        {"size 0", buffer, 0, stream.get()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        errno = 0;
+        EXPECT_EQ(stream_read_line(c.buffer, c.size, c.stream), nullptr);
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, '#'));
+    EXPECT_EQ(getc(stream.get()), 'a');
+}
+
+}  // namespace
