@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "process/environment.h"
+#include "process/exit_handlers_internal.h"
 #include "process/signals.h"
 
 enum { STATIC_CAPACITY = 256 };
@@ -18,12 +19,19 @@ static int capacity = STATIC_CAPACITY;
 /* -1: not yet hooked into exit. */
 static volatile int depth = -1;
 
+int exit_stack_grown_capacity(int depth_now)
+{
+    if (depth_now > INT_MAX / 2)
+        return -1;
+    return 2 * depth_now;
+}
+
 int push_exit_handler(ExitCallback callback, void *argument)
 {
     sigset_t saved;
     block_all_signals(&saved);
     if (depth < 0) {
-        if (atexit(run_exit_handlers) < 0) {
+        if (atexit(run_exit_handlers) != 0) {
             int error = errno;
             restore_signal_mask(&saved);
             errno = error;
@@ -32,14 +40,13 @@ int push_exit_handler(ExitCallback callback, void *argument)
         depth = 0;
     }
     if (depth >= capacity) {
-        /* Doubling must not overflow the signed count, nor its byte size. */
-        if (depth > INT_MAX / 2) {
-            restore_signal_mask(&saved);
-            errno = ENOMEM;
-            return -1;
-        }
-        ExitHandler *grown =
-            static_cast<ExitHandler *>(malloc(sizeof(ExitHandler) * 2 * static_cast<size_t>(depth)));
+        /* The doubled count must still fit the signed capacity; the byte size
+         * is computed in size_t and cannot overflow below that. */
+        int grown_capacity = exit_stack_grown_capacity(depth);
+        ExitHandler *grown = nullptr;
+        if (grown_capacity > 0)
+            grown = static_cast<ExitHandler *>(
+                malloc(sizeof(ExitHandler) * static_cast<size_t>(grown_capacity)));
         if (grown == nullptr) {
             restore_signal_mask(&saved);
             errno = ENOMEM;
@@ -49,7 +56,7 @@ int push_exit_handler(ExitCallback callback, void *argument)
         if (entries != static_entries)
             free(entries);
         entries = grown;
-        capacity = 2 * depth;
+        capacity = grown_capacity;
     }
     int index = depth;
     entries[index].callback = callback;
@@ -67,8 +74,11 @@ static void run_pass(int limit)
     sigset_t saved;
     block_all_signals(&saved);
     for (int d = depth; d - 1 >= limit; d = depth) {
+        /* Popped before the call: a callback that pushes may reuse the slot
+         * or move the array. */
         depth = d - 1;
-        entries[d - 1].callback(entries[d - 1].argument);
+        ExitHandler entry = entries[d - 1];
+        entry.callback(entry.argument);
     }
     restore_signal_mask(&saved);
 }
