@@ -1,0 +1,1055 @@
+// Pid files: the record, creation and takeover, locking against other
+// processes, claims, the reader's rules, the per-process registry, the exit
+// clean-up and interplay with other tools that read and write pid files.
+#include "files/pidfile.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/pidfile_internal.h"
+#include "process/signals.h"
+#include "support/run.h"
+
+namespace {
+
+using orvtest::file_exists;
+using orvtest::read_file;
+using orvtest::TempDir;
+using orvtest::write_file;
+
+constexpr uid_t kNobody = 65534;
+
+std::string record_of(pid_t pid)
+{
+    char record[32];
+    snprintf(record, sizeof record, "%10ld\n", static_cast<long>(pid));
+    return record;
+}
+
+std::string real_path(const std::string &path)
+{
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+// Descriptor number to what it refers to.
+std::map<int, std::string> open_fds()
+{
+    std::map<int, std::string> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return fds;
+    int own = dirfd(dir);
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        int fd = atoi(entry->d_name);
+        if (fd == own)
+            continue;
+        char target[PATH_MAX] = {};
+        std::string link = std::string("/proc/self/fd/") + entry->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        fds[fd] = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+    }
+    closedir(dir);
+    return fds;
+}
+
+// Polls for a descriptor not in known that refers to path (also once the
+// file is deleted); -1 after timeout_ms.
+int wait_for_descriptor(const std::map<int, std::string> &known, const std::string &path,
+                        int exclude, int timeout_ms)
+{
+    for (int waited = 0; waited < timeout_ms; ++waited) {
+        for (const auto &[fd, target] : open_fds()) {
+            if (fd != exclude && !known.count(fd) &&
+                (target == path || target == path + " (deleted)"))
+                return fd;
+        }
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    return -1;
+}
+
+sigset_t current_mask()
+{
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    return mask;
+}
+
+bool same_mask(const sigset_t &a, const sigset_t &b)
+{
+    for (int s = 1; s < NSIG; ++s) {
+        if (sigismember(&a, s) != sigismember(&b, s))
+            return false;
+    }
+    return true;
+}
+
+bool lock_is_free(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true; // gone, so nothing can hold it
+    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+}
+
+struct FailureReport {
+    int rc = 0;
+    int error = 0;
+    bool fds_unchanged = false;
+    bool mask_unchanged = false;
+    bool lock_free = false;
+};
+
+// Runs op under a distinctive signal mask and records what it left behind.
+FailureReport run_failing(const std::function<int()> &op, const std::string &path)
+{
+    sigset_t distinctive, previous;
+    sigemptyset(&distinctive);
+    sigaddset(&distinctive, SIGUSR2);
+    sigaddset(&distinctive, SIGWINCH);
+    sigprocmask(SIG_SETMASK, &distinctive, &previous);
+    FailureReport report;
+    std::map<int, std::string> before = open_fds();
+    errno = 0;
+    report.rc = op();
+    report.error = errno;
+    report.mask_unchanged = same_mask(current_mask(), distinctive);
+    report.fds_unchanged = open_fds() == before;
+    report.lock_free = path.empty() || lock_is_free(path);
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return report;
+}
+
+void expect_clean_failure(const std::function<int()> &op, int expected_errno,
+                          const std::string &path = "")
+{
+    FailureReport report = run_failing(op, path);
+    EXPECT_EQ(report.rc, -1);
+    EXPECT_EQ(report.error, expected_errno)
+        << "got " << strerror(report.error) << ", expected " << strerror(expected_errno);
+    EXPECT_TRUE(report.fds_unchanged) << "a descriptor was left open";
+    EXPECT_TRUE(report.mask_unchanged) << "the signal mask was not restored";
+    EXPECT_TRUE(report.lock_free) << "the file was left locked";
+}
+
+// Child exit codes that are no errno value.
+enum { kSucceeded = 200, kLeftOpen, kMaskChanged, kLeftLocked, kCannotSetUp, kWrong };
+
+// The failure's errno for a forked child to exit with, or one of the codes above.
+int child_failure_code(const std::function<int()> &op, const std::string &path)
+{
+    FailureReport report = run_failing(op, path);
+    if (report.rc != -1)
+        return kSucceeded;
+    if (!report.fds_unchanged)
+        return kLeftOpen;
+    if (!report.mask_unchanged)
+        return kMaskChanged;
+    if (!report.lock_free)
+        return kLeftLocked;
+    return report.error;
+}
+
+std::string describe(int code)
+{
+    switch (code) {
+    case kSucceeded: return "the call succeeded";
+    case kLeftOpen: return "a descriptor was left open";
+    case kMaskChanged: return "the signal mask was not restored";
+    case kLeftLocked: return "the file was left locked";
+    case kWrong: return "an unexpected result";
+    default: return strerror(code);
+    }
+}
+
+// Runs body in a forked child that exits with its result (or ends itself).
+// Returns the exit status, or 1000 + the signal that killed it.
+int run_in_child(const std::function<int()> &body)
+{
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+}
+
+// A child that lives until the object goes, for a process id that exists.
+class LivingProcess {
+public:
+    LivingProcess()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[1]);
+            char c;
+            while (read(fds[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        close(fds[0]);
+        hold_ = fds[1];
+    }
+    ~LivingProcess()
+    {
+        if (hold_ >= 0)
+            close(hold_);
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+    }
+    LivingProcess(const LivingProcess &) = delete;
+    LivingProcess &operator=(const LivingProcess &) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int hold_ = -1;
+};
+
+pid_t dead_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// Reads one line from fd within timeout_ms; empty on time-out or EOF.
+std::string read_line(int fd, int timeout_ms)
+{
+    std::string line;
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return "";
+        char c;
+        if (read(fd, &c, 1) != 1)
+            return "";
+        if (c == '\n')
+            return line;
+        line += c;
+    }
+}
+
+// flock(1) holding an exclusive lock on a file until let_go().
+class FlockHolder {
+public:
+    explicit FlockHolder(const std::string &path)
+    {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            execlp("flock", "flock", "-x", path.c_str(), "sh", "-c", "echo locked; read line",
+                   static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        locked_ = pid_ > 0 && read_line(from_, 20000) == "locked";
+    }
+    ~FlockHolder()
+    {
+        let_go();
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+        if (from_ >= 0)
+            close(from_);
+    }
+    FlockHolder(const FlockHolder &) = delete;
+    FlockHolder &operator=(const FlockHolder &) = delete;
+    bool locked() const { return locked_; }
+    // The holder reads end of file, its command ends and flock lets go.
+    void let_go()
+    {
+        int fd = to_.exchange(-1);
+        if (fd >= 0)
+            close(fd);
+    }
+    // Waits until the lock is gone.
+    void finish()
+    {
+        let_go();
+        if (pid_ > 0)
+            waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::atomic<int> to_{-1};
+    int from_ = -1;
+    bool locked_ = false;
+};
+
+bool have_flock()
+{
+    return system("command -v flock >/dev/null 2>&1") == 0;
+}
+
+std::string find_tool(const std::string &name)
+{
+    std::string dirs = getenv("PATH") ? getenv("PATH") : "";
+    dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+orvtest::RunResult run_tool(std::vector<std::string> argv)
+{
+    orvtest::RunOptions options;
+    options.argv = std::move(argv);
+    options.timeout_seconds = 30;
+    return orvtest::run(options);
+}
+
+int registry_length()
+{
+    int n = 0;
+    for (const PidFileEntry *e = pidfile_registry(); e != nullptr; e = e->next)
+        ++n;
+    return n;
+}
+
+int owned_entries()
+{
+    int n = 0;
+    for (const PidFileEntry *e = pidfile_registry(); e != nullptr; e = e->next)
+        n += e->owner == getpid();
+    return n;
+}
+
+class Pidfile : public ::testing::Test {
+protected:
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    TempDir temp_;
+    std::string dir_ = real_path(temp_.path());
+};
+
+// ---------------------------------------------------------------- create
+
+TEST_F(Pidfile, CreateWritesRecordWithModeLessUmask)
+{
+    const mode_t masks[] = {022, 077, 0, 0266};
+    for (mode_t mask : masks) {
+        SCOPED_TRACE(mask);
+        std::string file = path("umask" + std::to_string(mask));
+        mode_t previous = umask(mask);
+        int rc = pidfile_ctl(file.c_str(), PIDFILE_CREATE);
+        umask(previous);
+        ASSERT_EQ(rc, 0) << strerror(errno);
+        std::string content = read_file(file);
+        EXPECT_EQ(content, record_of(getpid()));
+        EXPECT_EQ(content.size(), 11u);
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644 & ~mask);
+        EXPECT_EQ(pidfile_read(file.c_str()), getpid());
+        EXPECT_EQ(pidfile_ctl(file.c_str(), PIDFILE_REMOVE), 0);
+    }
+}
+
+TEST_F(Pidfile, CreateTakesOverFileNamingNoLivingProcess)
+{
+    pid_t dead = dead_pid();
+    std::string long_stale = record_of(dead) + "left over from a longer record\n";
+    const std::string contents[] = {
+        record_of(dead), "", "0\n", "         0\n", long_stale, "garbage", std::string(40, '7'),
+    };
+    for (const std::string &before : contents) {
+        SCOPED_TRACE("previous content: \"" + before + "\"");
+        std::string file = path("stale");
+        write_file(file, before);
+        ASSERT_EQ(pidfile_ctl(file.c_str(), PIDFILE_CREATE), 0) << strerror(errno);
+        EXPECT_EQ(read_file(file), record_of(getpid()));
+        EXPECT_EQ(pidfile_read(file.c_str()), getpid());
+        ASSERT_EQ(pidfile_ctl(file.c_str(), PIDFILE_REMOVE), 0);
+    }
+}
+
+TEST_F(Pidfile, CreateRefusesFileNamingLivingProcess)
+{
+    LivingProcess other;
+    ASSERT_GT(other.pid(), 0);
+    std::string file = path("busy");
+    const std::string contents[] = {record_of(other.pid()), record_of(getpid()),
+                                    std::to_string(other.pid()) + "\n"};
+    for (const std::string &before : contents) {
+        SCOPED_TRACE(before);
+        write_file(file, before);
+        expect_clean_failure([&] { return pidfile_ctl(file.c_str(), PIDFILE_CREATE); }, EBUSY,
+                             file);
+        EXPECT_EQ(read_file(file), before);
+    }
+    EXPECT_EQ(owned_entries(), 0);
+
+    // A file this process holds already.
+    std::string held = path("held");
+    ASSERT_EQ(pidfile_ctl(held.c_str(), PIDFILE_CREATE), 0);
+    expect_clean_failure([&] { return pidfile_ctl(held.c_str(), PIDFILE_CREATE); }, EBUSY, held);
+    EXPECT_EQ(owned_entries(), 1);
+}
+
+TEST_F(Pidfile, CreateAsUnprivilegedUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "switching to an unprivileged user needs root";
+    std::string existing = path("existing");
+    write_file(existing, record_of(dead_pid()));
+    chmod(existing.c_str(), 0644);
+    struct Case {
+        std::string file;
+        int expected;
+    };
+    const Case cases[] = {{existing, EEXIST}, {path("new"), EACCES}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        int code = run_in_child([&] {
+            if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
+                return static_cast<int>(kCannotSetUp);
+            if (access(dir_.c_str(), X_OK) != 0)
+                return static_cast<int>(kCannotSetUp);
+            return child_failure_code(
+                [&] { return pidfile_ctl(c.file.c_str(), PIDFILE_CREATE); }, c.file);
+        });
+        if (code == kCannotSetUp)
+            GTEST_SKIP() << "the test directory is not reachable as nobody";
+        EXPECT_EQ(code, c.expected) << describe(code);
+    }
+    EXPECT_EQ(read_file(existing).size(), 11u);
+    EXPECT_FALSE(file_exists(path("new")));
+}
+
+TEST_F(Pidfile, OpenFailurePassesErrnoOn)
+{
+    std::string file = path("missing-dir/pid");
+    expect_clean_failure([&] { return pidfile_ctl(file.c_str(), PIDFILE_CREATE); }, ENOENT);
+    write_file(path("plain"), "");
+    std::string under_file = path("plain/pid");
+    expect_clean_failure([&] { return pidfile_ctl(under_file.c_str(), PIDFILE_CREATE); },
+                         ENOTDIR);
+}
+
+TEST_F(Pidfile, FailedWriteIsReportedAndNewFileRemoved)
+{
+    std::string file = path("limited");
+    int code = run_in_child([&] {
+        // Lets 5 of the 11 bytes through, then fails with EFBIG.
+        struct rlimit limit = {5, 5};
+        signal(SIGXFSZ, SIG_IGN);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
+            return static_cast<int>(kCannotSetUp);
+        int result =
+            child_failure_code([&] { return pidfile_ctl(file.c_str(), PIDFILE_CREATE); }, file);
+        if (owned_entries() != 0)
+            return static_cast<int>(kWrong);
+        return result;
+    });
+    EXPECT_EQ(code, EFBIG) << describe(code);
+    EXPECT_FALSE(file_exists(file));
+}
+
+// ---------------------------------------------------------------- locking
+
+TEST_F(Pidfile, LockHeldBeyondRetryWindowGivesBusy)
+{
+    if (!have_flock())
+        GTEST_SKIP() << "flock(1) is not installed";
+    std::string file = path("locked");
+    write_file(file, "");
+    FlockHolder holder(file);
+    ASSERT_TRUE(holder.locked());
+
+    struct timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    FailureReport report =
+        run_failing([&] { return pidfile_ctl(file.c_str(), PIDFILE_CREATE); }, "");
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    double elapsed_ms = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
+
+    EXPECT_EQ(report.rc, -1);
+    EXPECT_EQ(report.error, EBUSY);
+    EXPECT_TRUE(report.fds_unchanged);
+    EXPECT_TRUE(report.mask_unchanged);
+    // Twenty pauses of 10 ms each cannot take less than 200 ms.
+    EXPECT_GE(elapsed_ms, 195.0);
+    EXPECT_LT(elapsed_ms, 20000.0);
+    EXPECT_EQ(read_file(file), "");
+
+    holder.finish();
+    EXPECT_EQ(pidfile_ctl(file.c_str(), PIDFILE_CREATE), 0) << strerror(errno);
+    EXPECT_EQ(read_file(file), record_of(getpid()));
+}
+
+// While pidfile_ctl retries the lock, a thread acts on the descriptor it
+// sees the call open: first checks that it is close-on-exec, then does what
+// the test asks and lets the flock holder go.
+struct LockWatcher {
+    std::thread thread;
+    std::atomic<int> seen_fd{-1};
+    std::atomic<bool> close_on_exec{false};
+
+    LockWatcher(const std::string &file, FlockHolder &holder, std::function<void()> then)
+    {
+        std::map<int, std::string> known = open_fds();
+        thread = std::thread([this, file, known, &holder, then] {
+            int fd = wait_for_descriptor(known, file, -1, 20000);
+            if (fd >= 0) {
+                int flags = fcntl(fd, F_GETFD);
+                close_on_exec = flags >= 0 && (flags & FD_CLOEXEC);
+                seen_fd = fd;
+                then();
+            }
+            holder.let_go();
+        });
+    }
+    void join() { thread.join(); }
+};
+
+TEST_F(Pidfile, LockReleasedWithinRetryWindowLetsCreateSucceed)
+{
+    if (!have_flock())
+        GTEST_SKIP() << "flock(1) is not installed";
+    std::string file = path("briefly-locked");
+    write_file(file, "");
+    FlockHolder holder(file);
+    ASSERT_TRUE(holder.locked());
+    LockWatcher watcher(file, holder, [] {});
+    int rc = pidfile_ctl(file.c_str(), PIDFILE_CREATE);
+    int error = errno;
+    watcher.join();
+    ASSERT_GE(watcher.seen_fd.load(), 0) << "the create never opened the file";
+    EXPECT_TRUE(watcher.close_on_exec);
+    EXPECT_EQ(rc, 0) << strerror(error);
+    EXPECT_EQ(read_file(file), record_of(getpid()));
+}
+
+TEST_F(Pidfile, FileDeletedBeforeLockIsCreatedAnew)
+{
+    if (!have_flock())
+        GTEST_SKIP() << "flock(1) is not installed";
+    std::string file = path("deleted-under-lock");
+    write_file(file, "");
+    FlockHolder holder(file);
+    ASSERT_TRUE(holder.locked());
+    std::atomic<int> unlinked{-1};
+    LockWatcher watcher(file, holder, [&] { unlinked = unlink(file.c_str()); });
+    int rc = pidfile_ctl(file.c_str(), PIDFILE_CREATE);
+    int error = errno;
+    watcher.join();
+    ASSERT_GE(watcher.seen_fd.load(), 0) << "the create never opened the file";
+    ASSERT_EQ(unlinked.load(), 0);
+    ASSERT_EQ(rc, 0) << strerror(error);
+    // Written to the deleted file, the record would be lost.
+    EXPECT_EQ(read_file(file), record_of(getpid()));
+    EXPECT_EQ(pidfile_ctl(file.c_str(), PIDFILE_REMOVE), 0);
+    EXPECT_FALSE(file_exists(file));
+}
+
+TEST_F(Pidfile, RaceOf32CreatorsHasOneWinner)
+{
+    constexpr int kRacers = 32;
+    std::string file = path("race");
+    int go[2], stay[2], results[2];
+    ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(stay, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(results, O_CLOEXEC), 0);
+    struct Result {
+        pid_t pid;
+        int rc;
+        int error;
+    };
+    std::vector<pid_t> racers;
+    for (int i = 0; i < kRacers; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(go[1]);
+            close(stay[1]);
+            close(results[0]);
+            char c;
+            while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            Result r{getpid(), pidfile_ctl(file.c_str(), PIDFILE_CREATE), 0};
+            r.error = errno;
+            if (write(results[1], &r, sizeof r) != static_cast<ssize_t>(sizeof r))
+                _exit(1);
+            // Alive until every racer has reported, so no winner dies early
+            // and makes the file free for a late one.
+            while (read(stay[0], &c, 1) < 0 && errno == EINTR) {
+            }
+            _exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        racers.push_back(pid);
+    }
+    close(go[0]);
+    close(stay[0]);
+    close(results[1]);
+    close(go[1]); // every racer reads end of file at once
+
+    std::vector<Result> reports;
+    while (reports.size() < kRacers) {
+        struct pollfd p = {results[0], POLLIN, 0};
+        if (poll(&p, 1, 60000) <= 0)
+            break;
+        Result r;
+        if (read(results[0], &r, sizeof r) != static_cast<ssize_t>(sizeof r))
+            break;
+        reports.push_back(r);
+    }
+    std::string content = read_file(file);
+    close(stay[1]);
+    for (pid_t pid : racers)
+        waitpid(pid, nullptr, 0);
+    close(results[0]);
+
+    ASSERT_EQ(reports.size(), static_cast<size_t>(kRacers));
+    pid_t winner = -1;
+    int winners = 0;
+    for (const Result &r : reports) {
+        if (r.rc == 0) {
+            ++winners;
+            winner = r.pid;
+        } else {
+            EXPECT_EQ(r.error, EBUSY) << "racer " << r.pid << ": " << strerror(r.error);
+        }
+    }
+    EXPECT_EQ(winners, 1);
+    EXPECT_EQ(content, record_of(winner));
+}
+
+// ---------------------------------------------------------------- claim
+
+TEST_F(Pidfile, ClaimTakesOverOnlyFromExpectedLivingProcess)
+{
+    LivingProcess holder;
+    ASSERT_GT(holder.pid(), 0);
+    std::string file = path("claimed");
+    for (int operation : {8, 10}) {
+        SCOPED_TRACE(operation);
+        write_file(file, record_of(holder.pid()));
+        ASSERT_EQ(pidfile_ctl(file.c_str(), operation, holder.pid()), 0) << strerror(errno);
+        EXPECT_EQ(read_file(file), record_of(getpid()));
+        ASSERT_EQ(pidfile_ctl(file.c_str(), PIDFILE_RELEASE), 0);
+    }
+
+    expect_clean_failure(
+        [&] { return pidfile_ctl(path("absent").c_str(), PIDFILE_CLAIM, holder.pid()); }, ENOENT);
+    EXPECT_FALSE(file_exists(path("absent")));
+
+    pid_t dead = dead_pid();
+    struct Case {
+        std::string content;
+        pid_t expected;
+    };
+    const Case refused[] = {
+        {record_of(holder.pid()), getpid()}, // names another process
+        {record_of(getpid()), holder.pid()},
+        {record_of(dead), dead},             // expected process has gone
+        {"", holder.pid()},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(c.content);
+        write_file(file, c.content);
+        expect_clean_failure([&] { return pidfile_ctl(file.c_str(), PIDFILE_CLAIM, c.expected); },
+                             EBUSY, file);
+        EXPECT_EQ(read_file(file), c.content);
+    }
+    EXPECT_EQ(owned_entries(), 0);
+}
+
+// ---------------------------------------------------------------- reader
+
+TEST_F(Pidfile, ReaderAcceptsOnlyWellFormedLiveIds)
+{
+    pid_t self = getpid();
+    std::string id = std::to_string(self);
+    char octal[32];
+    snprintf(octal, sizeof octal, "0%o\n", static_cast<unsigned>(self));
+    std::string padded35 = std::string(35 - id.size() - 1, ' ') + id + "\n";
+    std::string padded36 = " " + padded35;
+    struct Case {
+        std::string content;
+        pid_t expected; // -1: ESRCH
+    };
+    const Case cases[] = {
+        {record_of(self), self},
+        {id, self},                      // no newline
+        {"  " + id + "\n34\n", self},    // a further line after the number
+        {"\n\n" + id + "\n", self},
+        {octal, self},
+        {padded35, self},
+        {padded36, -1},                  // over-long, whatever it holds
+        {std::string(100, ' ') + id, -1},
+        {id + " 34", -1},                // blank inside the number
+        {id + " ", -1},                  // trailing blank
+        {"0x10", -1},
+        {id + "a", -1},
+        {"-" + id, -1},
+        {"09\n", -1},                    // 9 is no octal digit
+        {"", -1},
+        {"\n  \n", -1},
+        {"0\n", -1},                     // names no process
+        {"         0\n", -1},
+        {"4294967295\n", -1},            // low 32 bits negative
+        {record_of(dead_pid()), -1},
+        {std::string("1") + '\0' + "\n", -1},
+    };
+    std::string file = path("read");
+    for (const Case &c : cases) {
+        SCOPED_TRACE("content: \"" + c.content + "\"");
+        write_file(file, c.content);
+        errno = 0;
+        pid_t got = pidfile_read(file.c_str());
+        EXPECT_EQ(got, c.expected);
+        if (c.expected == -1) {
+            EXPECT_EQ(errno, ESRCH) << strerror(errno);
+        }
+    }
+}
+
+TEST_F(Pidfile, ReaderErrors)
+{
+    errno = 0;
+    EXPECT_EQ(pidfile_read(nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(pidfile_read(path("absent").c_str()), -1);
+    EXPECT_EQ(errno, ENOENT);
+    errno = 0;
+    EXPECT_EQ(pidfile_read_fd(-1), -1);
+    EXPECT_EQ(errno, EBADF);
+}
+
+TEST_F(Pidfile, ReadFdStartsAtCurrentOffset)
+{
+    std::string file = path("offset");
+    write_file(file, "xx" + record_of(getpid()));
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pidfile_read_fd(fd), -1);
+    ASSERT_EQ(lseek(fd, 2, SEEK_SET), 2);
+    EXPECT_EQ(pidfile_read_fd(fd), getpid());
+    close(fd);
+}
+
+TEST_F(Pidfile, ReaderDescriptorIsCloseOnExec)
+{
+    // A FIFO keeps the reader inside the call until the writer has looked.
+    std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::map<int, std::string> known = open_fds();
+    std::atomic<int> reader_fd{-1};
+    std::atomic<bool> close_on_exec{false};
+    std::thread writer([&] {
+        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        int seen = wait_for_descriptor(known, fifo, fd, 20000);
+        if (seen >= 0) {
+            int flags = fcntl(seen, F_GETFD);
+            close_on_exec = flags >= 0 && (flags & FD_CLOEXEC);
+            reader_fd = seen;
+        }
+        std::string record = record_of(getpid());
+        if (write(fd, record.data(), record.size()) < 0)
+            reader_fd = -2;
+        close(fd);
+    });
+    pid_t got = pidfile_read(fifo.c_str());
+    writer.join();
+    EXPECT_EQ(got, getpid());
+    ASSERT_GE(reader_fd.load(), 0);
+    EXPECT_TRUE(close_on_exec);
+}
+
+// ---------------------------------------------------------------- operations
+
+TEST_F(Pidfile, RejectsBadOperationWordsAndNullPath)
+{
+    std::string file = path("never");
+    for (int operation : {0, 3, 6, 7, 9, 11, 12, 15, 16, 64, -1, INT_MAX, INT_MIN}) {
+        SCOPED_TRACE(operation);
+        expect_clean_failure([&] { return pidfile_ctl(file.c_str(), operation, getpid()); },
+                             EINVAL);
+        EXPECT_FALSE(file_exists(file));
+    }
+    for (int operation : {PIDFILE_CREATE, PIDFILE_REMOVE, PIDFILE_RELEASE, PIDFILE_CLAIM}) {
+        SCOPED_TRACE(operation);
+        expect_clean_failure([&] { return pidfile_ctl(nullptr, operation, getpid()); }, EINVAL);
+    }
+    EXPECT_EQ(registry_length(), 0);
+}
+
+TEST_F(Pidfile, ForgetNeedsAnEntryOfThisProcess)
+{
+    std::string mine = path("mine"), other = path("other");
+    write_file(other, record_of(dead_pid()));
+    for (int operation : {1, 4, 5}) {
+        SCOPED_TRACE(operation);
+        expect_clean_failure([&] { return pidfile_ctl(other.c_str(), operation); }, ENOENT);
+    }
+    ASSERT_EQ(pidfile_ctl(mine.c_str(), PIDFILE_CREATE), 0);
+    expect_clean_failure([&] { return pidfile_ctl(other.c_str(), PIDFILE_REMOVE); }, ENOENT);
+    // Only the exact path matches.
+    std::string prefix = mine.substr(0, mine.size() - 1);
+    expect_clean_failure([&] { return pidfile_ctl(prefix.c_str(), PIDFILE_REMOVE); }, ENOENT);
+    EXPECT_TRUE(file_exists(other));
+    EXPECT_TRUE(file_exists(mine));
+}
+
+TEST_F(Pidfile, ReleaseLeavesFileAndRemoveDeletesIt)
+{
+    struct Case {
+        int operation;
+        bool file_stays;
+    };
+    const Case cases[] = {
+        {PIDFILE_RELEASE, true},
+        {PIDFILE_RELEASE | PIDFILE_REMOVE, true},
+        {PIDFILE_REMOVE, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.operation);
+        std::string file = path("forget" + std::to_string(c.operation));
+        ASSERT_EQ(pidfile_ctl(file.c_str(), PIDFILE_CREATE), 0);
+        ASSERT_EQ(pidfile_ctl(file.c_str(), c.operation), 0) << strerror(errno);
+        EXPECT_EQ(file_exists(file), c.file_stays);
+        if (c.file_stays) {
+            EXPECT_EQ(read_file(file), record_of(getpid()));
+        }
+        expect_clean_failure([&] { return pidfile_ctl(file.c_str(), c.operation); }, ENOENT);
+    }
+    EXPECT_EQ(owned_entries(), 0);
+}
+
+TEST_F(Pidfile, RemoveDeletesWhateverTheFileHoldsByNow)
+{
+    std::string file = path("replaced");
+    ASSERT_EQ(pidfile_ctl(file.c_str(), PIDFILE_CREATE), 0);
+    write_file(file, record_of(dead_pid()));
+    ASSERT_EQ(pidfile_ctl(file.c_str(), PIDFILE_REMOVE), 0);
+    EXPECT_FALSE(file_exists(file));
+}
+
+// ---------------------------------------------------------------- registry
+
+TEST_F(Pidfile, RepeatedCyclesReuseOneEntry)
+{
+    std::string file = path("cycled");
+    for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(pidfile_ctl(file.c_str(), PIDFILE_CREATE), 0) << "cycle " << i;
+        if (i % 2 == 0) {
+            ASSERT_EQ(pidfile_ctl(file.c_str(), PIDFILE_RELEASE), 0);
+            ASSERT_EQ(unlink(file.c_str()), 0);
+        } else {
+            ASSERT_EQ(pidfile_ctl(file.c_str(), PIDFILE_REMOVE), 0);
+        }
+    }
+    EXPECT_EQ(registry_length(), 1);
+    EXPECT_EQ(owned_entries(), 0);
+}
+
+TEST_F(Pidfile, FreeEntriesAreReusedWhenThePathFits)
+{
+    std::string longer = path("a-rather-long-name"), shorter = path("short"),
+                other_short = path("other"), longest = path("the-longest-name-of-them-all");
+    ASSERT_EQ(pidfile_ctl(longer.c_str(), PIDFILE_CREATE), 0);
+    ASSERT_EQ(pidfile_ctl(shorter.c_str(), PIDFILE_CREATE), 0);
+    EXPECT_EQ(registry_length(), 2); // an owned entry is never reused
+    ASSERT_EQ(pidfile_ctl(longer.c_str(), PIDFILE_REMOVE), 0);
+    ASSERT_EQ(pidfile_ctl(other_short.c_str(), PIDFILE_CREATE), 0);
+    EXPECT_EQ(registry_length(), 2);
+    ASSERT_EQ(pidfile_ctl(longest.c_str(), PIDFILE_CREATE), 0);
+    EXPECT_EQ(registry_length(), 3);
+
+    // A failed create leaves its new entry free, for the next one to take.
+    LivingProcess other;
+    std::string busy = path("busy");
+    write_file(busy, record_of(other.pid()));
+    EXPECT_EQ(pidfile_ctl(busy.c_str(), PIDFILE_CREATE), -1);
+    EXPECT_EQ(registry_length(), 4);
+    EXPECT_EQ(owned_entries(), 3);
+    ASSERT_EQ(pidfile_ctl(path("next").c_str(), PIDFILE_CREATE), 0);
+    EXPECT_EQ(registry_length(), 4);
+    EXPECT_EQ(owned_entries(), 4);
+}
+
+// ---------------------------------------------------------------- exit
+
+TEST_F(Pidfile, ExitCleanUpDeletesOnlyFilesStillOwned)
+{
+    using Exit = void (*)();
+    const std::pair<const char *, Exit> ways[] = {
+        {"exit", [] { exit(0); }},
+        {"exit_now", [] { exit_now(0); }},
+    };
+    for (const auto &[name, leave] : ways) {
+        SCOPED_TRACE(name);
+        std::string released = path(std::string(name) + "-released");
+        std::string removed = path(std::string(name) + "-removed");
+        std::string held = path(std::string(name) + "-held");
+        std::string claimed = path(std::string(name) + "-claimed");
+        LivingProcess previous;
+        write_file(claimed, record_of(previous.pid()));
+        int code = run_in_child([&] {
+            if (pidfile_ctl(released.c_str(), PIDFILE_CREATE) != 0 ||
+                pidfile_ctl(removed.c_str(), PIDFILE_CREATE) != 0 ||
+                pidfile_ctl(held.c_str(), PIDFILE_CREATE) != 0 ||
+                pidfile_ctl(claimed.c_str(), PIDFILE_CLAIM, previous.pid()) != 0 ||
+                pidfile_ctl(released.c_str(), PIDFILE_RELEASE) != 0 ||
+                pidfile_ctl(removed.c_str(), PIDFILE_REMOVE) != 0)
+                return static_cast<int>(kWrong);
+            if (file_exists(removed) || !file_exists(held))
+                return static_cast<int>(kWrong);
+            leave();
+            return static_cast<int>(kWrong);
+        });
+        ASSERT_EQ(code, 0);
+        EXPECT_TRUE(file_exists(released));
+        EXPECT_FALSE(file_exists(removed));
+        EXPECT_FALSE(file_exists(held));
+        EXPECT_FALSE(file_exists(claimed));
+    }
+}
+
+TEST_F(Pidfile, ForkedChildLeavesParentsFilesAlone)
+{
+    std::string parents = path("parent-owned-path");
+    std::string childs = path("child");
+    ASSERT_EQ(pidfile_ctl(parents.c_str(), PIDFILE_CREATE), 0);
+    pid_t parent = getpid();
+    int code = run_in_child([&] {
+        // The parent's entry is not the child's to forget.
+        if (pidfile_ctl(parents.c_str(), PIDFILE_REMOVE) != -1 || errno != ENOENT)
+            return 1;
+        if (pidfile_ctl(parents.c_str(), PIDFILE_RELEASE) != -1 || errno != ENOENT)
+            return 2;
+        // The file names a living process, the parent.
+        if (pidfile_ctl(parents.c_str(), PIDFILE_CREATE) != -1 || errno != EBUSY)
+            return 3;
+        if (pidfile_ctl(childs.c_str(), PIDFILE_CREATE) != 0)
+            return 4;
+        // It may reuse the parent's entry for a file of its own.
+        if (registry_length() != 1 || owned_entries() != 1)
+            return 5;
+        exit(0);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(read_file(parents), record_of(parent));
+    EXPECT_FALSE(file_exists(childs));
+    EXPECT_EQ(owned_entries(), 1);
+    EXPECT_EQ(pidfile_ctl(parents.c_str(), PIDFILE_REMOVE), 0);
+    EXPECT_FALSE(file_exists(parents));
+}
+
+// ---------------------------------------------------------------- peers
+
+TEST_F(Pidfile, PeersAcceptFileOfRunningHolder)
+{
+    std::string ssd = find_tool("start-stop-daemon"), pgrep = find_tool("pgrep");
+    if (ssd.empty() || pgrep.empty())
+        GTEST_SKIP() << "start-stop-daemon or pgrep is not installed";
+    std::string file = path("peer.pid");
+    ASSERT_EQ(pidfile_ctl(file.c_str(), PIDFILE_CREATE), 0);
+
+    orvtest::RunResult status = run_tool({ssd, "--status", "--pidfile", file});
+    EXPECT_EQ(status.exit_code(), 0) << status.err;
+    orvtest::RunResult found = run_tool({pgrep, "-F", file});
+    EXPECT_EQ(found.exit_code(), 0) << found.err;
+    EXPECT_EQ(found.out, std::to_string(getpid()) + "\n");
+
+    // The same file naming a process that has gone: the peers say so.
+    write_file(file, record_of(dead_pid()));
+    status = run_tool({ssd, "--status", "--pidfile", file});
+    EXPECT_EQ(status.exit_code(), 1) << status.err; // dead, pid file exists
+    found = run_tool({pgrep, "-F", file});
+    EXPECT_EQ(found.exit_code(), 1);
+}
+
+TEST_F(Pidfile, ReadsAndClaimsFileMadeByStartStopDaemon)
+{
+    std::string ssd = find_tool("start-stop-daemon");
+    if (ssd.empty())
+        GTEST_SKIP() << "start-stop-daemon is not installed";
+    std::string file = path("made.pid");
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        // Without --background it writes its own id and then executes the
+        // program in the same process.
+        execl(ssd.c_str(), ssd.c_str(), "--start", "--make-pidfile", "--pidfile", file.c_str(),
+              "--exec", "/bin/sh", "--", "-c", "echo ready; exec sleep 60",
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    ASSERT_GT(pid, 0);
+    std::string line = read_line(out[0], 20000);
+    close(out[0]);
+    std::string content = read_file(file);
+    pid_t read_back = pidfile_read(file.c_str());
+    int claimed = pidfile_ctl(file.c_str(), PIDFILE_CLAIM, pid);
+    std::string after_claim = read_file(file);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+
+    ASSERT_EQ(line, "ready");
+    EXPECT_EQ(content, std::to_string(pid) + "\n");
+    EXPECT_EQ(read_back, pid);
+    EXPECT_EQ(claimed, 0) << strerror(errno);
+    EXPECT_EQ(after_claim, record_of(getpid()));
+}
+
+} // namespace
