@@ -1,1 +1,107 @@
+/* The signal-safe twins of the loggers and fatal exits, for signal handlers
+ * and forked children: no stream object, no heap, each line assembled on the
+ * stack and handed to descriptor 1 or 2 in one write; the fatal exits leave
+ * through exit_now. The syslog path (destination or background diversion)
+ * goes through vsyslog and is not free of those hazards. */
+#include <stdio.h>
+#include <string.h>
+#include <syslog.h>
+#include <unistd.h>
+
 #include "log/log.h"
+#include "log/log_internal.h"
+#include "process/signals.h"
+
+enum { LINE_SIZE = 4096 };
+
+static void log_at_sigsafe(LogFlags level, int priority, const char *format, va_list args)
+{
+    LogFlags word = log_current_flags;
+    if ((word & level) == 0)
+        return;
+    switch (word & LF_DESTINATION) {
+    case LF_TO_SYSLOG:
+        vsyslog(priority, format, args);
+        return;
+    case LF_TO_STREAMS: {
+        int fd = (level == LF_NOTICE || level == LF_INFO) ? 1 : 2;
+        if (in_background() == 1 && isatty(fd)) {
+            vsyslog(priority, format, args);
+            return;
+        }
+        char line[LINE_SIZE];
+        size_t prefix = log_format_prefix(line, word);
+        if (vsnprintf(line + prefix, LINE_SIZE - prefix, format, args) < 0)
+            line[prefix] = '\0';
+        size_t length = strlen(line);
+        line[length] = '\n';
+        /* A short or interrupted write is neither repeated nor reported. */
+        ssize_t ignored = write(fd, line, length + 1);
+        (void)ignored;
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void vlog_error_sigsafe(const char *format, va_list args)
+{
+    log_at_sigsafe(LF_ERROR, LOG_ERR, format, args);
+}
+void vlog_warning_sigsafe(const char *format, va_list args)
+{
+    log_at_sigsafe(LF_WARNING, LOG_WARNING, format, args);
+}
+void vlog_notice_sigsafe(const char *format, va_list args)
+{
+    log_at_sigsafe(LF_NOTICE, LOG_NOTICE, format, args);
+}
+void vlog_info_sigsafe(const char *format, va_list args)
+{
+    log_at_sigsafe(LF_INFO, LOG_INFO, format, args);
+}
+void vlog_debug_sigsafe(const char *format, va_list args)
+{
+    log_at_sigsafe(LF_DEBUG, LOG_DEBUG, format, args);
+}
+
+#define ORVANE_VARIADIC(name, vname)                                                             \
+    void name(const char *format, ...)                                                          \
+    {                                                                                            \
+        va_list args;                                                                            \
+        va_start(args, format);                                                                  \
+        vname(format, args);                                                                     \
+        va_end(args);                                                                            \
+    }
+
+ORVANE_VARIADIC(log_error_sigsafe, vlog_error_sigsafe)
+ORVANE_VARIADIC(log_warning_sigsafe, vlog_warning_sigsafe)
+ORVANE_VARIADIC(log_notice_sigsafe, vlog_notice_sigsafe)
+ORVANE_VARIADIC(log_info_sigsafe, vlog_info_sigsafe)
+ORVANE_VARIADIC(log_debug_sigsafe, vlog_debug_sigsafe)
+
+void vfatal_exit_sigsafe(int status, const char *format, va_list args)
+{
+    vlog_error_sigsafe(format, args);
+    exit_now(status);
+}
+
+void vfatal_sigsafe(const char *format, va_list args)
+{
+    vfatal_exit_sigsafe(1, format, args);
+}
+
+void fatal_sigsafe(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vfatal_exit_sigsafe(1, format, args);
+}
+
+void fatal_exit_sigsafe(int status, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vfatal_exit_sigsafe(status, format, args);
+}

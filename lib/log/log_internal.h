@@ -1,0 +1,36 @@
+/* Shared between the stream loggers and their signal-safe twins. */
+#ifndef ORVANE_LOG_LOG_INTERNAL_H
+#define ORVANE_LOG_LOG_INTERNAL_H
+
+#include <stddef.h>
+
+#include "log/log.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The process-wide configuration word; written only by log_flags. */
+extern volatile LogFlags log_current_flags;
+
+enum {
+    /* Time text (at most 63 characters) and a blank, then the widest
+     * "%5lu " of an unsigned long and the terminator. */
+    LOG_PREFIX_MAX = 64 + 1 + 21 + 1,
+};
+
+/* Writes pid as "%5lu " into buffer (at least 22 bytes), NUL-terminated,
+ * and returns the number of characters. Async-signal-safe. */
+size_t log_format_pid(char *buffer, unsigned long pid);
+
+/* Writes the prefixes that word asks for (time and blank, process id) into
+ * buffer (LOG_PREFIX_MAX bytes), NUL-terminated, and returns their length.
+ * Safe in a signal handler: the time conversion runs with every signal
+ * blocked. */
+size_t log_format_prefix(char *buffer, LogFlags word);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
