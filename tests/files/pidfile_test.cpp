@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -32,6 +33,43 @@
 #include "files/pidfile_internal.h"
 #include "process/signals.h"
 #include "support/run.h"
+
+// Every open of the test program goes through here (see pidfile.cmake), so
+// a test can see the flags the library opens its files with.
+extern "C" int __real_open(const char *path, int flags, ...);
+extern "C" int __wrap_open(const char *path, int flags, ...);
+
+namespace {
+
+struct OpenRecord {
+    char path[PATH_MAX];
+    int flags;
+};
+OpenRecord open_records[64];
+std::atomic<int> open_record_count{0};
+const char *open_watch_prefix = nullptr; // null: record nothing
+
+} // namespace
+
+extern "C" int __wrap_open(const char *path, int flags, ...)
+{
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) {
+        va_list arguments;
+        va_start(arguments, flags);
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+        va_end(arguments);
+    }
+    const char *prefix = open_watch_prefix;
+    if (prefix != nullptr && strncmp(path, prefix, strlen(prefix)) == 0) {
+        int n = open_record_count.fetch_add(1);
+        if (n < 64) {
+            snprintf(open_records[n].path, sizeof open_records[n].path, "%s", path);
+            open_records[n].flags = flags;
+        }
+    }
+    return __real_open(path, flags, mode);
+}
 
 namespace {
 
@@ -370,6 +408,18 @@ int owned_entries()
 
 class Pidfile : public ::testing::Test {
 protected:
+    // Each case normally runs in a process of its own; when several share
+    // one, what a case still holds must not leak into the next.
+    void TearDown() override
+    {
+        std::vector<std::string> held;
+        for (const PidFileEntry *e = pidfile_registry(); e != nullptr; e = e->next) {
+            if (e->owner == getpid())
+                held.emplace_back(e->path);
+        }
+        for (const std::string &p : held)
+            pidfile_ctl(p.c_str(), PIDFILE_REMOVE);
+    }
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
     TempDir temp_;
     std::string dir_ = real_path(temp_.path());
@@ -812,10 +862,39 @@ TEST_F(Pidfile, ReaderDescriptorIsCloseOnExec)
     EXPECT_TRUE(close_on_exec);
 }
 
+TEST_F(Pidfile, EveryDescriptorOpenedIsCloseOnExec)
+{
+    LivingProcess holder;
+    std::string fresh = path("fresh"), stale = path("stale"), claimed = path("claimed");
+    write_file(stale, record_of(dead_pid()));
+    write_file(claimed, record_of(holder.pid()));
+    std::string prefix = dir_ + "/";
+    open_watch_prefix = prefix.c_str();
+    int created = pidfile_ctl(fresh.c_str(), PIDFILE_CREATE);
+    int taken_over = pidfile_ctl(stale.c_str(), PIDFILE_CREATE);
+    int claim = pidfile_ctl(claimed.c_str(), PIDFILE_CLAIM, holder.pid());
+    pid_t read_back = pidfile_read(fresh.c_str());
+    open_watch_prefix = nullptr;
+    EXPECT_EQ(created, 0);
+    EXPECT_EQ(taken_over, 0);
+    EXPECT_EQ(claim, 0);
+    EXPECT_EQ(read_back, getpid());
+
+    // One open for the new file, two for the takeover, one each for the
+    // claim and the read.
+    int count = open_record_count.load();
+    ASSERT_EQ(count, 5) << "the opens were not seen";
+    for (int i = 0; i < count; ++i) {
+        EXPECT_TRUE(open_records[i].flags & O_CLOEXEC)
+            << open_records[i].path << " opened with flags " << std::oct << open_records[i].flags;
+    }
+}
+
 // ---------------------------------------------------------------- operations
 
 TEST_F(Pidfile, RejectsBadOperationWordsAndNullPath)
 {
+    int entries_before = registry_length();
     std::string file = path("never");
     for (int operation : {0, 3, 6, 7, 9, 11, 12, 15, 16, 64, -1, INT_MAX, INT_MIN}) {
         SCOPED_TRACE(operation);
@@ -827,7 +906,7 @@ TEST_F(Pidfile, RejectsBadOperationWordsAndNullPath)
         SCOPED_TRACE(operation);
         expect_clean_failure([&] { return pidfile_ctl(nullptr, operation, getpid()); }, EINVAL);
     }
-    EXPECT_EQ(registry_length(), 0);
+    EXPECT_EQ(registry_length(), entries_before);
 }
 
 TEST_F(Pidfile, ForgetNeedsAnEntryOfThisProcess)
@@ -886,6 +965,7 @@ TEST_F(Pidfile, RemoveDeletesWhateverTheFileHoldsByNow)
 TEST_F(Pidfile, RepeatedCyclesReuseOneEntry)
 {
     std::string file = path("cycled");
+    int entries_before = registry_length();
     for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(pidfile_ctl(file.c_str(), PIDFILE_CREATE), 0) << "cycle " << i;
         if (i % 2 == 0) {
@@ -895,12 +975,15 @@ TEST_F(Pidfile, RepeatedCyclesReuseOneEntry)
             ASSERT_EQ(pidfile_ctl(file.c_str(), PIDFILE_REMOVE), 0);
         }
     }
-    EXPECT_EQ(registry_length(), 1);
+    // One new entry at most: none when an earlier free one fits.
+    EXPECT_LE(registry_length() - entries_before, 1);
     EXPECT_EQ(owned_entries(), 0);
 }
 
 TEST_F(Pidfile, FreeEntriesAreReusedWhenThePathFits)
 {
+    if (registry_length() != 0)
+        GTEST_SKIP() << "counting entries needs a process whose registry is empty";
     std::string longer = path("a-rather-long-name"), shorter = path("short"),
                 other_short = path("other"), longest = path("the-longest-name-of-them-all");
     ASSERT_EQ(pidfile_ctl(longer.c_str(), PIDFILE_CREATE), 0);
@@ -909,8 +992,14 @@ TEST_F(Pidfile, FreeEntriesAreReusedWhenThePathFits)
     ASSERT_EQ(pidfile_ctl(longer.c_str(), PIDFILE_REMOVE), 0);
     ASSERT_EQ(pidfile_ctl(other_short.c_str(), PIDFILE_CREATE), 0);
     EXPECT_EQ(registry_length(), 2);
+    // The free entry of the short path is too small for the longest one.
+    ASSERT_EQ(pidfile_ctl(shorter.c_str(), PIDFILE_REMOVE), 0);
     ASSERT_EQ(pidfile_ctl(longest.c_str(), PIDFILE_CREATE), 0);
     EXPECT_EQ(registry_length(), 3);
+    EXPECT_EQ(owned_entries(), 2);
+    ASSERT_EQ(pidfile_ctl(shorter.c_str(), PIDFILE_CREATE), 0);
+    EXPECT_EQ(registry_length(), 3);
+    EXPECT_EQ(owned_entries(), 3);
 
     // A failed create leaves its new entry free, for the next one to take.
     LivingProcess other;
@@ -922,6 +1011,8 @@ TEST_F(Pidfile, FreeEntriesAreReusedWhenThePathFits)
     ASSERT_EQ(pidfile_ctl(path("next").c_str(), PIDFILE_CREATE), 0);
     EXPECT_EQ(registry_length(), 4);
     EXPECT_EQ(owned_entries(), 4);
+    for (const std::string &file : {other_short, longest, shorter, path("next")})
+        EXPECT_EQ(read_file(file), record_of(getpid())) << file;
 }
 
 // ---------------------------------------------------------------- exit
@@ -968,6 +1059,7 @@ TEST_F(Pidfile, ForkedChildLeavesParentsFilesAlone)
     std::string childs = path("child");
     ASSERT_EQ(pidfile_ctl(parents.c_str(), PIDFILE_CREATE), 0);
     pid_t parent = getpid();
+    int entries_before = registry_length();
     int code = run_in_child([&] {
         // The parent's entry is not the child's to forget.
         if (pidfile_ctl(parents.c_str(), PIDFILE_REMOVE) != -1 || errno != ENOENT)
@@ -980,7 +1072,7 @@ TEST_F(Pidfile, ForkedChildLeavesParentsFilesAlone)
         if (pidfile_ctl(childs.c_str(), PIDFILE_CREATE) != 0)
             return 4;
         // It may reuse the parent's entry for a file of its own.
-        if (registry_length() != 1 || owned_entries() != 1)
+        if (registry_length() != entries_before || owned_entries() != 1)
             return 5;
         exit(0);
     });
