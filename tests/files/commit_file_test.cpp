@@ -1,0 +1,467 @@
+// Commit-on-close files: commit and discard, locking between and within
+// processes, ownership across fork, clean-up at exit, and racing writers.
+#include "files/commit_file.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/commit_file_internal.h"
+#include "process/signals.h"
+#include "support/run.h"
+
+namespace {
+
+std::vector<std::string> list_dir(const std::string &dir)
+{
+    std::vector<std::string> names;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return names;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name != "." && name != "..")
+            names.push_back(name);
+    }
+    closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int open_descriptor_count()
+{
+    return static_cast<int>(list_dir("/proc/self/fd").size());
+}
+
+std::string read_fd(int fd)
+{
+    std::string content;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(fd, chunk, sizeof chunk)) > 0)
+        content.append(chunk, static_cast<size_t>(n));
+    return content;
+}
+
+bool write_fd(int fd, const std::string &data)
+{
+    return write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
+}
+
+mode_t mode_of(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0)
+        return static_cast<mode_t>(-1);
+    return st.st_mode & 07777;
+}
+
+// Runs body in a forked child and returns its exit status (-1 if it did not exit).
+template <typename Body> int in_child(Body body)
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(body());
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+class CommitFileTest : public ::testing::Test {
+protected:
+    orvtest::TempDir dir;
+    std::string target = dir / "state";
+    void SetUp() override { orvtest::write_file(target, "old content"); }
+    std::string companion_of(pid_t pid) const
+    {
+        return target + "-fta" + std::to_string(static_cast<unsigned long>(pid));
+    }
+};
+
+}  // namespace
+
+TEST_F(CommitFileTest, CommitReplacesTheTargetWithTheOldPermissionBits)
+{
+    mode_t old_umask = umask(077);
+    for (mode_t mode : {0644, 04755, 0600, 0}) {
+        SCOPED_TRACE(mode);
+        orvtest::write_file(target, "old content");
+        ASSERT_EQ(chmod(target.c_str(), mode), 0);
+        int old_fd = open(target.c_str(), O_RDONLY);
+        ASSERT_GE(old_fd, 0);
+
+        CommitFile *file = commit_open(target.c_str());
+        ASSERT_NE(file, nullptr);
+        EXPECT_STREQ(file->target_path, target.c_str());
+        EXPECT_EQ(file->companion_path, companion_of(getpid()));
+        EXPECT_EQ(file->permissions, static_cast<uint32_t>(mode & 0777));
+        EXPECT_EQ(mode_of(file->companion_path), 0600u);
+        EXPECT_EQ(read_fd(file->target_fd), "old content");
+        EXPECT_TRUE(write_fd(file->companion_fd, "new content, longer than before"));
+
+        EXPECT_EQ(commit_close(file, CF_COMMIT), 0);
+        EXPECT_EQ(orvtest::read_file(target), "new content, longer than before");
+        EXPECT_EQ(mode_of(target), mode & 0777);
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"state"});
+        EXPECT_EQ(read_fd(old_fd), "old content");
+        EXPECT_EQ(commit_file_registry(), nullptr);
+        close(old_fd);
+    }
+    umask(old_umask);
+}
+
+TEST_F(CommitFileTest, DiscardLeavesTheTargetAndRemovesTheCompanion)
+{
+    for (uint32_t flags : {0u, 0x2u, 0xfffffffeu}) {
+        SCOPED_TRACE(flags);
+        CommitFile *file = commit_open(target.c_str());
+        ASSERT_NE(file, nullptr);
+        EXPECT_TRUE(write_fd(file->companion_fd, "discarded"));
+        EXPECT_EQ(commit_close(file, flags), 0);
+        EXPECT_EQ(orvtest::read_file(target), "old content");
+        EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"state"});
+        EXPECT_EQ(commit_file_registry(), nullptr);
+    }
+}
+
+// Every failure leaves no descriptor, no lock, no node and no new file.
+TEST_F(CommitFileTest, OpenFailures)
+{
+    ASSERT_EQ(mkdir((dir / "subdir").c_str(), 0755), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+    struct Case {
+        const char *name;
+        std::string path;
+        int error;
+    };
+    const Case cases[] = {
+        {"missing target", dir / "missing", ENOENT},
+        {"directory", dir / "subdir", EACCES},
+        {"FIFO, refused without waiting for a writer", dir / "fifo", EACCES},
+        {"through a file", target + "/below", ENOTDIR},
+    };
+    // An open that waits for a FIFO writer ends the test here.
+    alarm(30);
+    std::vector<std::string> before = list_dir(dir.path());
+    int descriptors = open_descriptor_count();
+    EXPECT_EQ(commit_open(nullptr), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        EXPECT_EQ(commit_open(c.path.c_str()), nullptr);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(list_dir(dir.path()), before);
+        EXPECT_EQ(list_dir(dir / "subdir"), std::vector<std::string>{});
+        EXPECT_EQ(open_descriptor_count(), descriptors);
+        EXPECT_EQ(commit_file_registry(), nullptr);
+    }
+    alarm(0);
+    CommitFile *file = commit_open(target.c_str());
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(commit_close(file, 0), 0);
+}
+
+TEST_F(CommitFileTest, LeftoverCompanionGivesEexistAndStays)
+{
+    std::string leftover = companion_of(getpid());
+    orvtest::write_file(leftover, "from an earlier process");
+    int descriptors = open_descriptor_count();
+    EXPECT_EQ(commit_open(target.c_str()), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(orvtest::read_file(leftover), "from an earlier process");
+    EXPECT_EQ(orvtest::read_file(target), "old content");
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+    EXPECT_EQ(commit_file_registry(), nullptr);
+    // The lock went with the failed open.
+    int fd = open(target.c_str(), O_RDONLY);
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    close(fd);
+}
+
+TEST_F(CommitFileTest, HeldTargetConflictsInThisAndInOtherProcesses)
+{
+    for (uint32_t flags : {0u, static_cast<uint32_t>(CF_COMMIT)}) {
+        SCOPED_TRACE(flags);
+        CommitFile *file = commit_open(target.c_str());
+        ASSERT_NE(file, nullptr);
+        errno = 0;
+        EXPECT_EQ(commit_open(target.c_str()), nullptr);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        EXPECT_EQ(in_child([&] {
+                      CommitFile *other = commit_open(target.c_str());
+                      return other == nullptr ? errno : 0;
+                  }),
+                  EWOULDBLOCK);
+        EXPECT_TRUE(write_fd(file->companion_fd, "first"));
+        EXPECT_EQ(commit_close(file, flags), 0);
+        EXPECT_EQ(in_child([&] {
+                      CommitFile *other = commit_open(target.c_str());
+                      if (other == nullptr)
+                          return 100 + errno;
+                      return commit_close(other, 0) == 0 ? 0 : 99;
+                  }),
+                  0);
+    }
+}
+
+TEST_F(CommitFileTest, ForkedChildCannotCloseAndItsExitLeavesTheParentsCompanion)
+{
+    CommitFile *file = commit_open(target.c_str());
+    ASSERT_NE(file, nullptr);
+    std::string companion = file->companion_path;
+    EXPECT_EQ(in_child([&] {
+                  if (commit_close(file, CF_COMMIT) != -1 || errno != EPERM)
+                      return 1;
+                  if (commit_close(file, 0) != -1 || errno != EPERM)
+                      return 2;
+                  exit_now(0);
+              }),
+              0);
+    EXPECT_TRUE(orvtest::file_exists(companion));
+    EXPECT_EQ(orvtest::read_file(target), "old content");
+    EXPECT_TRUE(write_fd(file->companion_fd, "parent's"));
+    EXPECT_EQ(commit_close(file, CF_COMMIT), 0);
+    EXPECT_EQ(orvtest::read_file(target), "parent's");
+}
+
+TEST_F(CommitFileTest, EndingWithoutCloseRemovesCompanionsAndKeepsTargets)
+{
+    std::string second = dir / "second";
+    orvtest::write_file(second, "second old");
+    for (bool through_exit : {false, true}) {
+        SCOPED_TRACE(through_exit ? "exit" : "exit_now");
+        EXPECT_EQ(in_child([&] {
+                      CommitFile *a = commit_open(target.c_str());
+                      CommitFile *b = commit_open(second.c_str());
+                      if (a == nullptr || b == nullptr)
+                          return 1;
+                      if (!write_fd(a->companion_fd, "never") || !write_fd(b->companion_fd, "never"))
+                          return 2;
+                      if (through_exit)
+                          exit(0);
+                      exit_now(0);
+                  }),
+                  0);
+        EXPECT_EQ(orvtest::read_file(target), "old content");
+        EXPECT_EQ(orvtest::read_file(second), "second old");
+        EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"second", "state"}));
+    }
+}
+
+TEST_F(CommitFileTest, UnknownHandleGivesEinval)
+{
+    CommitFile fake = {};
+    EXPECT_EQ(commit_close(&fake, CF_COMMIT), -1);
+    EXPECT_EQ(errno, EINVAL);
+    CommitFile *file = commit_open(target.c_str());
+    ASSERT_NE(file, nullptr);
+    // A copy of the record is not the handle.
+    CommitFile copy = *file;
+    EXPECT_EQ(commit_close(&copy, CF_COMMIT), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(orvtest::file_exists(file->companion_path));
+    EXPECT_EQ(commit_close(file, 0), 0);
+    EXPECT_EQ(commit_close(file, 0), -1);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(CommitFileTest, CloseAfterCleanupGivesEpermAndTheTargetStaysLocked)
+{
+    CommitFile *file = commit_open(target.c_str());
+    ASSERT_NE(file, nullptr);
+    std::string companion = file->companion_path;
+    commit_cleanup(nullptr);
+    EXPECT_FALSE(orvtest::file_exists(companion));
+    ASSERT_NE(commit_file_registry(), nullptr);
+    EXPECT_EQ(commit_file_registry()->owner, -1);
+    EXPECT_EQ(commit_close(file, CF_COMMIT), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(orvtest::read_file(target), "old content");
+    EXPECT_EQ(in_child([&] {
+                  CommitFile *other = commit_open(target.c_str());
+                  return other == nullptr ? errno : 0;
+              }),
+              EWOULDBLOCK);
+}
+
+// Run as nobody in a sticky directory, the rename over root's target fails.
+TEST_F(CommitFileTest, FailedRenameLeavesTheTargetUnchanged)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to prepare a target another user cannot replace";
+    std::string sticky = dir / "sticky";
+    ASSERT_EQ(mkdir(sticky.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    std::string root_target = sticky + "/state";
+    orvtest::write_file(root_target, "old content");
+    ASSERT_EQ(chmod(root_target.c_str(), 0644), 0);
+    std::string companion;
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    int status = in_child([&] {
+        close(pipe_fds[0]);
+        if (setgid(65534) != 0 || setuid(65534) != 0)
+            return 98;
+        if (access(root_target.c_str(), R_OK) != 0)
+            return 99;
+        CommitFile *file = commit_open(root_target.c_str());
+        if (file == nullptr)
+            return 1;
+        if (!write_fd(pipe_fds[1], file->companion_path))
+            return 2;
+        if (!write_fd(file->companion_fd, "new content"))
+            return 3;
+        if (commit_close(file, CF_COMMIT) != -1 || errno != EPERM)
+            return 4;
+        if (commit_close(file, CF_COMMIT) != -1 || errno != EINVAL)
+            return 5;
+        int fd = open(root_target.c_str(), O_RDONLY);
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+            return 6;
+        exit_now(0);
+    });
+    close(pipe_fds[1]);
+    companion = read_fd(pipe_fds[0]);
+    close(pipe_fds[0]);
+    if (status == 99)
+        GTEST_SKIP() << "nobody cannot reach " << sticky;
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(orvtest::read_file(root_target), "old content");
+    // Unregistered once the close failed, so the exit left it in place.
+    EXPECT_EQ(orvtest::read_file(companion), "new content");
+}
+
+// The lock descriptor stays with the library; the companion goes with the caller.
+TEST_F(CommitFileTest, ExecutedProgramKeepsTheCompanionButNotTheLock)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(ready[0]);
+        CommitFile *file = commit_open(target.c_str());
+        if (file == nullptr || dup2(ready[1], 1) != 1)
+            _exit(1);
+        execlp("sh", "sh", "-c", "echo ready; exec sleep 60", static_cast<char *>(nullptr));
+        _exit(2);
+    }
+    close(ready[1]);
+    char line[16] = {};
+    EXPECT_GT(read(ready[0], line, sizeof line - 1), 0);
+    EXPECT_STREQ(line, "ready\n");
+    close(ready[0]);
+
+    bool companion_inherited = false;
+    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string &name : list_dir(fd_dir)) {
+        char link[PATH_MAX] = {};
+        if (readlink((fd_dir + "/" + name).c_str(), link, sizeof link - 1) > 0 &&
+            link == companion_of(pid))
+            companion_inherited = true;
+    }
+    EXPECT_TRUE(companion_inherited);
+    CommitFile *file = commit_open(target.c_str());
+    EXPECT_NE(file, nullptr);
+    if (file != nullptr) {
+        EXPECT_EQ(commit_close(file, 0), 0);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+// Twenty writers race for one target, three commits each. While they run the
+// target is read over and over: it must always be one writer's whole content.
+TEST_F(CommitFileTest, RacingWritersCommitOneAtATime)
+{
+    constexpr int writers = 20;
+    constexpr int rounds = 3;
+    constexpr size_t size = 128 * 1024;
+    const std::string holder = dir / "holder";
+    orvtest::write_file(target, std::string(size, '@'));
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> pids;
+    for (int i = 0; i < writers; ++i) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(go[1]);
+            char c;
+            if (read(go[0], &c, 1) != 0)
+                _exit(9);
+            std::string chunk(size / 8, static_cast<char>('A' + i));
+            for (int round = 0; round < rounds; ++round) {
+                CommitFile *file;
+                while ((file = commit_open(target.c_str())) == nullptr) {
+                    if (errno != EWOULDBLOCK)
+                        _exit(10);
+                    struct timespec pause = {0, 1000000};
+                    nanosleep(&pause, nullptr);
+                }
+                // A second holder at the same time finds the marker.
+                int marker = open(holder.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+                if (marker < 0)
+                    _exit(11);
+                for (int piece = 0; piece < 8; ++piece) {
+                    if (!write_fd(file->companion_fd, chunk))
+                        _exit(12);
+                    sched_yield();
+                }
+                unlink(holder.c_str());
+                close(marker);
+                if (commit_close(file, CF_COMMIT) != 0)
+                    _exit(13);
+            }
+            _exit(0);
+        }
+        pids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+
+    int reads = 0;
+    int bad_reads = 0;
+    size_t running = pids.size();
+    std::vector<int> statuses;
+    while (running > 0) {
+        std::string content = orvtest::read_file(target);
+        ++reads;
+        if (content.size() != size ||
+            content.find_first_not_of(content[0]) != std::string::npos)
+            ++bad_reads;
+        int status;
+        pid_t done = waitpid(-1, &status, WNOHANG);
+        if (done > 0) {
+            --running;
+            statuses.push_back(status);
+        }
+    }
+    EXPECT_EQ(bad_reads, 0) << "of " << reads;
+    for (int status : statuses)
+        EXPECT_EQ(status, 0);
+    std::string final_content = orvtest::read_file(target);
+    ASSERT_EQ(final_content.size(), size);
+    EXPECT_GE(final_content[0], 'A');
+    EXPECT_LT(final_content[0], 'A' + writers);
+    EXPECT_EQ(final_content.find_first_not_of(final_content[0]), std::string::npos);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"state"});
+}
