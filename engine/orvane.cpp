@@ -41,7 +41,7 @@ static void log_to_file_or_syslog(void)
     log_set_destination(LF_TO_SYSLOG);
 }
 
-int main(int argc, char *argv[])
+int main(int argc, char **)
 {
     log_to_file_or_syslog();
 

@@ -1,0 +1,184 @@
+// The launcher's start-up, seen from outside: version banner, invocation
+// check, what the program file carries, and the syslog identity rule.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "launcher.h"
+#include "support/run.h"
+
+namespace {
+
+using orvtest::RunOptions;
+using orvtest::RunResult;
+using orvtest::TempDir;
+
+const std::string kBanner = "orvaned version 2.0.23.3";
+
+RunResult run_launcher(const std::string &program, const std::vector<std::string> &args,
+                       const std::vector<std::string> &env, const std::string &cwd = "")
+{
+    RunOptions options;
+    options.program = program;
+    options.argv = {"orvaned"};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.env = env;
+    options.env.push_back(std::string("PATH=") + ORVTEST_ENGINE_DIR + ":/usr/bin:/bin");
+    options.cwd = cwd;
+    options.timeout_seconds = 30;
+    return orvtest::run(options);
+}
+
+struct BannerCase {
+    std::vector<std::string> args;
+    bool banner;
+};
+
+TEST(LauncherBanner, OnlyLeadingOptionsWithSecondCharacterVPrintIt)
+{
+    const BannerCase cases[] = {
+        {{"-v"}, true},
+        {{"-verbose"}, true},
+        {{"-vx"}, true},
+        {{"-x", "-v"}, true},
+        {{"-v", "x"}, true},
+        {{"--version"}, false},
+        {{"-"}, false},
+        {{"--"}, false},
+        {{"x", "-v"}, false},
+        {{"-x", "x", "-v"}, false},
+    };
+    for (const BannerCase &c : cases) {
+        std::string label;
+        for (const std::string &a : c.args)
+            label += "[" + a + "]";
+        SCOPED_TRACE(label);
+        // No ORVANE_SVC: the banner comes before the service check.
+        RunResult r = run_launcher(ORVTEST_LAUNCHER, c.args, {"ORVANE_SVC"});
+        ASSERT_TRUE(r.exited());
+        if (c.banner) {
+            EXPECT_EQ(r.exit_code(), 0);
+            EXPECT_EQ(r.out.rfind(kBanner, 0), 0u) << r.out;
+            ASSERT_FALSE(r.out.empty());
+            EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line ending in a newline: " << r.out;
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.exit_code(), 1);
+            EXPECT_EQ(r.out.find("2.0.23.3"), std::string::npos) << r.out;
+            EXPECT_EQ(r.err, "improper invocation.\n");
+        }
+    }
+}
+
+TEST(LauncherBanner, SetsUpNothingElse)
+{
+    // With a valid service variable the banner still ends the run at once:
+    // no pid file is claimed and no engine is started.
+    TempDir dir;
+    orvtest::launcher::Channel channel(dir / "report");
+    RunResult r = run_launcher(ORVTEST_LAUNCHER_TEST, {"-x", "-v"},
+                               {"ORVANE_SVC=global", "ORVTEST_STEPS=report,exit:0",
+                                "ORVTEST_REPORT=" + channel.path()},
+                               dir.path());
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(r.out.rfind(kBanner, 0), 0u) << r.out;
+    EXPECT_FALSE(orvtest::file_exists(dir / "orvaned.pid"));
+    EXPECT_EQ(channel.next(0.3), std::nullopt) << "an engine was started";
+}
+
+TEST(LauncherInvocation, RefusedWithoutGlobalItem)
+{
+    const char *refused[] = {nullptr, "", "daemon", "xglobal", "glob", "daemon:xglobal", ":::"};
+    for (const char *svc : refused) {
+        SCOPED_TRACE(svc ? std::string("ORVANE_SVC=") + svc : std::string("unset"));
+        RunResult r = run_launcher(ORVTEST_LAUNCHER, {},
+                                   {svc ? std::string("ORVANE_SVC=") + svc : std::string("ORVANE_SVC")});
+        EXPECT_EQ(r.exit_code(), 1);
+        EXPECT_EQ(r.err, "improper invocation.\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(LauncherInvocation, AcceptedItemsGoOnToTheEngine)
+{
+    // An item that begins with "global" counts, wherever it stands.
+    for (const char *svc : {"global", "globalx", "::global:", "x:global"}) {
+        SCOPED_TRACE(svc);
+        TempDir dir;
+        orvtest::launcher::Channel channel(dir / "report");
+        RunResult r = run_launcher(ORVTEST_LAUNCHER_TEST, {},
+                                   {std::string("ORVANE_SVC=") + svc, "ORVTEST_STEPS=report,exit:0",
+                                    "ORVTEST_REPORT=" + channel.path()},
+                                   dir.path());
+        EXPECT_EQ(r.exit_code(), 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(channel.until("ready", 5).has_value()) << "the engine did not run";
+    }
+}
+
+TEST(LauncherProgramFile, CarriesTheIdentificationTexts)
+{
+    std::string image = orvtest::read_file(ORVTEST_LAUNCHER);
+    ASSERT_FALSE(image.empty());
+    EXPECT_NE(image.find(std::string("FileVersion: 2,0,23,3") + '\0'), std::string::npos);
+    EXPECT_NE(image.find(std::string("$Revision: 23$") + '\0'), std::string::npos);
+}
+
+TEST(LauncherProgramFile, NeedsTheCLibraryAlone)
+{
+    if (ORVTEST_SANITIZED)
+        GTEST_SKIP() << "sanitizer builds link their runtimes";
+    std::string command = std::string("readelf -d '") + ORVTEST_LAUNCHER + "' 2>&1";
+    FILE *pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
+        output.append(chunk, n);
+    ASSERT_EQ(pclose(pipe), 0) << output;
+    std::set<std::string> needed;
+    for (size_t at = output.find("(NEEDED)"); at != std::string::npos; at = output.find("(NEEDED)", at + 1)) {
+        size_t open = output.find('[', at), close = output.find(']', at);
+        needed.insert(output.substr(open + 1, close - open - 1));
+    }
+    EXPECT_EQ(needed, std::set<std::string>{"libc.so.6"}) << output;
+}
+
+TEST(LauncherIdentity, LastComponentOfArgumentZero)
+{
+    struct Case {
+        const char *argv0;
+        const char *identity;
+    } cases[] = {
+        {"/usr/sbin/orvaned", "orvaned"},
+        {"orvaned", "orvaned"},
+        {"./bin/other", "other"},
+        {"/usr/sbin/", ""},
+        {"/", ""},
+        {"", ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.argv0);
+        char *argv[] = {const_cast<char *>(c.argv0), nullptr};
+        const char *identity = launcher_identity(1, argv, "fallback");
+        ASSERT_NE(identity, nullptr);
+        EXPECT_STREQ(identity, c.identity);
+        // A pointer into argv[0], not a copy that could go stale or leak.
+        EXPECT_GE(identity, c.argv0);
+        EXPECT_LE(identity, c.argv0 + strlen(c.argv0));
+    }
+}
+
+TEST(LauncherIdentity, EmptyArgumentVectorGivesTheDaemonName)
+{
+    char *argv[] = {nullptr};
+    EXPECT_STREQ(launcher_identity(0, argv, "orvaned"), "orvaned");
+}
+
+}  // namespace

@@ -1,0 +1,441 @@
+// Drives launcher binaries from outside: starts one in a directory of its
+// own with a chosen environment and descriptors, follows what its test
+// engine reports through a FIFO, and looks at both processes in /proc.
+#pragma once
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <grp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/run.h"
+
+namespace orvtest::launcher {
+
+inline double now_seconds()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Generous bound for anything a test waits for; the suite also runs under
+// sanitizers on loaded machines.
+constexpr double kPatience = 20.0;
+
+// Re-checks a condition that the kernel gives no notification for (process
+// states in /proc) until it holds or the bound runs out.
+inline bool eventually(const std::function<bool()> &condition, double seconds = kPatience)
+{
+    double deadline = now_seconds() + seconds;
+    for (;;) {
+        if (condition())
+            return true;
+        if (now_seconds() > deadline)
+            return false;
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+inline std::string fd_target(pid_t pid, int fd)
+{
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/%ld/fd/%d", static_cast<long>(pid), fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+}
+
+inline std::map<int, std::string> open_fds(pid_t pid)
+{
+    std::map<int, std::string> fds;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return fds;
+    while (struct dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.')
+            fds[atoi(e->d_name)] = fd_target(pid, atoi(e->d_name));
+    }
+    closedir(d);
+    return fds;
+}
+
+inline std::string proc_text(pid_t pid, const char *name)
+{
+    return read_file("/proc/" + std::to_string(pid) + "/" + name);
+}
+
+// The kernel function a process sleeps in, e.g. "do_wait" or
+// "hrtimer_nanosleep"; empty once it is gone.
+inline std::string wchan(pid_t pid) { return proc_text(pid, "wchan"); }
+
+// Process state letter from /proc/<pid>/stat ('S', 'T', 'Z', ...), 0 if gone.
+inline char proc_state(pid_t pid)
+{
+    std::string stat = proc_text(pid, "stat");
+    size_t close_paren = stat.rfind(')');
+    return close_paren != std::string::npos && close_paren + 2 < stat.size() ? stat[close_paren + 2] : 0;
+}
+
+// A line of /proc/<pid>/status, e.g. status_field(pid, "SigBlk").
+inline std::string status_field(pid_t pid, const std::string &field)
+{
+    std::string status = proc_text(pid, "status");
+    size_t at = status.find("\n" + field + ":");
+    if (at == std::string::npos)
+        return {};
+    at = status.find_first_not_of(" \t", at + field.size() + 2);
+    return status.substr(at, status.find('\n', at) - at);
+}
+
+inline bool alive(pid_t pid)
+{
+    char state = proc_state(pid);
+    return state != 0 && state != 'Z' && state != 'X';
+}
+
+// Orphans of the launcher (an engine after a handover) become children of
+// the test, which can then reap them and see how they ended.
+inline void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+// The engine's report channel: a FIFO that the test holds open for reading
+// and writing, so it never sees end of file while engines come and go.
+class Channel {
+public:
+    explicit Channel(const std::string &path) : path_(path)
+    {
+        mkfifo(path.c_str(), 0666);
+        chmod(path.c_str(), 0666);
+        fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    }
+    ~Channel()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Channel(const Channel &) = delete;
+    Channel &operator=(const Channel &) = delete;
+
+    const std::string &path() const { return path_; }
+
+    // The next line not yet taken, waiting up to the bound for it.
+    std::optional<std::string> next(double seconds = kPatience)
+    {
+        double deadline = now_seconds() + seconds;
+        for (;;) {
+            size_t newline = buffer_.find('\n');
+            if (newline != std::string::npos) {
+                std::string line = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                seen_.push_back(line);
+                return line;
+            }
+            double left = deadline - now_seconds();
+            if (left <= 0 || fd_ < 0)
+                return std::nullopt;
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0)
+                continue;
+            char chunk[4096];
+            ssize_t n = read(fd_, chunk, sizeof chunk);
+            if (n > 0)
+                buffer_.append(chunk, static_cast<size_t>(n));
+        }
+    }
+
+    // Takes lines until one begins with prefix; returns it, or nullopt.
+    std::optional<std::string> until(const std::string &prefix, double seconds = kPatience)
+    {
+        double deadline = now_seconds() + seconds;
+        while (auto line = next(deadline - now_seconds())) {
+            if (line->compare(0, prefix.size(), prefix) == 0)
+                return line;
+        }
+        return std::nullopt;
+    }
+
+    // Every line taken so far.
+    const std::vector<std::string> &seen() const { return seen_; }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::string buffer_;
+    std::vector<std::string> seen_;
+};
+
+// What the test engine reported about itself, up to its "ready" line.
+struct EngineReport {
+    pid_t pid = -1, ppid = -1, sid = -1, pgid = -1;
+    std::string uids, gids;
+    std::vector<std::string> args;
+    std::set<std::string> env;
+    unsigned long long sigmask = ~0ULL;
+    std::vector<std::string> dispositions;
+    std::map<int, std::string> fds;       // fd -> target
+    std::map<int, bool> fds_inherited;    // fd -> survives exec
+    bool complete = false;
+};
+
+inline EngineReport read_report(Channel &channel, double seconds = kPatience)
+{
+    EngineReport r;
+    double deadline = now_seconds() + seconds;
+    while (auto line = channel.next(deadline - now_seconds())) {
+        std::string key = line->substr(0, line->find(' '));
+        std::string rest = line->size() > key.size() ? line->substr(key.size() + 1) : "";
+        if (key == "ready") {
+            r.complete = true;
+            break;
+        }
+        if (key == "pid")
+            r.pid = std::stoi(rest);
+        else if (key == "ppid")
+            r.ppid = std::stoi(rest);
+        else if (key == "sid")
+            r.sid = std::stoi(rest);
+        else if (key == "pgid")
+            r.pgid = std::stoi(rest);
+        else if (key == "uids")
+            r.uids = rest;
+        else if (key == "gids")
+            r.gids = rest;
+        else if (key == "arg")
+            r.args.push_back(rest.substr(rest.find(' ') + 1));
+        else if (key == "env")
+            r.env.insert(rest);
+        else if (key == "sigmask")
+            r.sigmask = std::stoull(rest, nullptr, 16);
+        else if (key == "disposition")
+            r.dispositions.push_back(rest);
+        else if (key == "fd") {
+            int fd = std::stoi(rest);
+            std::string after = rest.substr(rest.find(' ') + 1);
+            r.fds_inherited[fd] = after.compare(0, 7, "inherit") == 0;
+            r.fds[fd] = after.substr(after.find(' ') + 1);
+        }
+    }
+    return r;
+}
+
+struct LaunchOptions {
+    std::string program;                     // the launcher binary
+    std::vector<std::string> args;           // after argv[0]
+    std::string argv0 = "orvaned";
+    std::string svc = "global";              // ORVANE_SVC; "-" leaves it unset
+    std::string steps = "report";            // ORVTEST_STEPS for the engine
+    std::string path_dirs;                   // first on PATH
+    std::vector<std::string> env;            // further "NAME=value"
+    std::set<int> closed;                    // standard descriptors to close
+    std::vector<std::pair<int, int>> pass;   // (fd in the test, fd in the launcher)
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    std::vector<std::pair<int, rlim_t>> rlimits;
+    std::function<void()> in_child;           // after the user change and the signal reset
+};
+
+// One launcher run in its own directory, which also holds the FIFO of its
+// engine's reports and the files that receive its standard output and error.
+class Launch {
+public:
+    Launch() : channel_(dir_ / "report") { chmod(dir_.path().c_str(), 0777); }
+    ~Launch() { finish(); }
+    Launch(const Launch &) = delete;
+    Launch &operator=(const Launch &) = delete;
+
+    const TempDir &dir() const { return dir_; }
+    std::string pidfile() const { return dir_ / "orvaned.pid"; }
+    Channel &channel() { return channel_; }
+    pid_t pid() const { return pid_; }
+
+    // The environment that the launcher is given, exactly.
+    std::vector<std::string> environment(const LaunchOptions &o) const
+    {
+        std::vector<std::string> env = {
+            "PATH=" + (o.path_dirs.empty() ? std::string() : o.path_dirs + ":") + "/usr/sbin:/usr/bin:/sbin:/bin",
+            "ORVTEST_REPORT=" + channel_.path(),
+            "ORVTEST_STEPS=" + o.steps,
+            "ORVTEST_PIDFILE=" + pidfile(),
+        };
+        if (o.svc != "-")
+            env.push_back("ORVANE_SVC=" + o.svc);
+        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+            if (const char *value = getenv(name))
+                env.push_back(std::string(name) + "=" + value);
+        }
+        env.insert(env.end(), o.env.begin(), o.env.end());
+        return env;
+    }
+
+    pid_t start(const LaunchOptions &o)
+    {
+        std::vector<std::string> env = environment(o);
+        std::vector<std::string> argv = {o.argv0};
+        argv.insert(argv.end(), o.args.begin(), o.args.end());
+        std::vector<char *> argv_ptrs, env_ptrs;
+        for (std::string &a : argv)
+            argv_ptrs.push_back(a.data());
+        argv_ptrs.push_back(nullptr);
+        for (std::string &e : env)
+            env_ptrs.push_back(e.data());
+        env_ptrs.push_back(nullptr);
+        std::string out = dir_ / "launcher.out", err = dir_ / "launcher.err";
+        int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            dup2(null_fd, 0);
+            dup2(out_fd, 1);
+            dup2(err_fd, 2);
+            for (const auto &[from, to] : o.pass)
+                dup2(from, to);
+            // Nothing of the test's reaches the launcher but what it asked for.
+            for (int fd = 3; fd < 1024; ++fd) {
+                bool passed = false;
+                for (const auto &p : o.pass)
+                    passed = passed || p.second == fd;
+                if (!passed)
+                    close(fd);
+            }
+            for (int fd : o.closed)
+                close(fd);
+            if (chdir(dir_.path().c_str()) != 0)
+                _exit(126);
+            if (o.gid != static_cast<gid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(o.gid) != 0))
+                _exit(126);
+            if (o.uid != static_cast<uid_t>(-1) && setuid(o.uid) != 0)
+                _exit(126);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int s = 1; s < NSIG; ++s)
+                signal(s, SIG_DFL);
+            if (o.in_child)
+                o.in_child();
+            // Last: a process limit in force at the change of user would
+            // make the exec fail.
+            for (const auto &[resource, value] : o.rlimits) {
+                struct rlimit limit = {value, value};
+                if (setrlimit(resource, &limit) != 0)
+                    _exit(126);
+            }
+            execve(o.program.c_str(), argv_ptrs.data(), env_ptrs.data());
+            _exit(127);
+        }
+        close(out_fd);
+        close(err_fd);
+        close(null_fd);
+        pid_ = pid;
+        return pid;
+    }
+
+    // The launcher's wait status, or nullopt if it still runs after the bound.
+    std::optional<int> wait(double seconds = kPatience)
+    {
+        if (status_)
+            return status_;
+        double deadline = now_seconds() + seconds;
+        for (;;) {
+            int status;
+            pid_t w = waitpid(pid_, &status, WNOHANG);
+            if (w == pid_) {
+                status_ = status;
+                return status_;
+            }
+            if (w < 0 || now_seconds() > deadline)
+                return std::nullopt;
+            struct timespec pause = {0, 1000000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+
+    // Exit status of a launcher that ended normally; -1 otherwise.
+    int exit_code(double seconds = kPatience)
+    {
+        std::optional<int> status = wait(seconds);
+        return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    }
+
+    // Still there and not ended, without reaping it.
+    bool running()
+    {
+        if (status_)
+            return false;
+        siginfo_t info = {};
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == 0;
+    }
+
+    std::string out() const { return read_file(dir_ / "launcher.out"); }
+    std::string err() const { return read_file(dir_ / "launcher.err"); }
+
+    // Engines and members to end with the run, whatever happened.
+    void adopt(pid_t pid) { strays_.push_back(pid); }
+
+    void finish()
+    {
+        for (pid_t p : strays_) {
+            if (p > 0)
+                kill(p, SIGKILL);
+        }
+        if (pid_ > 0 && !status_) {
+            kill(-pid_, SIGKILL);
+            kill(pid_, SIGKILL);
+            wait(5);
+        }
+        for (pid_t p : strays_) {
+            if (p > 0)
+                waitpid(p, nullptr, WNOHANG);
+        }
+        strays_.clear();
+        // Orphans reparented to the test.
+        while (waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+
+private:
+    TempDir dir_;
+    Channel channel_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::vector<pid_t> strays_;
+};
+
+// Waits for a child of the test (an orphaned engine) to end; its status.
+inline std::optional<int> reap(pid_t pid, double seconds = kPatience)
+{
+    std::optional<int> result;
+    eventually([&] {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            result = status;
+            return true;
+        }
+        return false;
+    }, seconds);
+    return result;
+}
+
+}  // namespace orvtest::launcher

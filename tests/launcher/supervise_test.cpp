@@ -1,0 +1,486 @@
+// Supervised runs of the real launcher binary with the test engine: pid-file
+// claim, what the engine receives, watchdog and handover modes, the verdicts,
+// signal relay, and the launcher's ends before the engine exists.
+#include <gtest/gtest.h>
+
+#include <sys/file.h>
+
+#include <filesystem>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "support/run.h"
+
+namespace {
+
+using namespace orvtest::launcher;
+using orvtest::file_exists;
+using orvtest::read_file;
+using orvtest::write_file;
+
+// The termination, resource and fault groups, in the order they are installed.
+const int kRelayed[] = {SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ,
+                        SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGILL, SIGSEGV, SIGBUS};
+
+std::string record(pid_t pid)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%10ld\n", static_cast<long>(pid));
+    return text;
+}
+
+std::string signal_line(int signal_number, pid_t sender)
+{
+    return "signal " + std::to_string(signal_number) + " from " + std::to_string(sender);
+}
+
+LaunchOptions engine_run(const std::string &svc, const std::string &steps)
+{
+    LaunchOptions o;
+    o.program = ORVTEST_LAUNCHER_TEST;
+    o.path_dirs = ORVTEST_ENGINE_DIR;
+    o.svc = svc;
+    o.steps = steps;
+    return o;
+}
+
+// A pid that named a process a moment ago and names none now.
+pid_t dead_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+class Supervise : public ::testing::Test {
+protected:
+    void SetUp() override { become_subreaper(); }
+
+    // Starts the launcher and waits for its engine's report.
+    EngineReport start_engine(Launch &run, const LaunchOptions &o)
+    {
+        run.start(o);
+        EngineReport report = read_report(run.channel());
+        if (report.pid > 0)
+            run.adopt(report.pid);
+        return report;
+    }
+
+    // Watchdog mode: the launcher has reached its endless sleep.
+    static bool watching(Launch &run)
+    {
+        return eventually([&] { return wchan(run.pid()) == "hrtimer_nanosleep" && fd_target(run.pid(), 1) == "/dev/null"; });
+    }
+};
+
+struct VerdictCase {
+    const char *svc;
+    const char *end;  // the engine's last step
+    int status;
+};
+
+TEST_F(Supervise, EngineVerdictBecomesTheExitStatusAndThePidFileGoes)
+{
+    const VerdictCase cases[] = {
+        {"global", "exit:0", 0},
+        {"global", "exit:3", 1},
+        {"global", "kill:9", 1},
+        {"global", "kill:15", 1},
+        // Handover mode, the engine ending before it took the file over.
+        {"global:daemon", "exit:0", 0},
+        {"global:daemon", "exit:3", 1},
+        {"global:daemon", "kill:9", 1},
+    };
+    for (const VerdictCase &c : cases) {
+        SCOPED_TRACE(std::string(c.svc) + " " + c.end);
+        Launch run;
+        EngineReport report = start_engine(run, engine_run(c.svc, std::string("report,") + c.end));
+        ASSERT_TRUE(report.complete);
+        EXPECT_EQ(report.ppid, run.pid());
+        EXPECT_EQ(run.exit_code(), c.status);
+        EXPECT_FALSE(file_exists(run.pidfile()));
+    }
+}
+
+TEST_F(Supervise, WatchdogRelaysEachSignalToTheEngineAloneAndKeepsRunning)
+{
+    Launch run;
+    int total = 2 * static_cast<int>(std::size(kRelayed));
+    EngineReport report = start_engine(
+        run, engine_run("global", "catch,member,report,signals:" + std::to_string(total) + ",members,exit:0"));
+    ASSERT_TRUE(report.complete);
+    ASSERT_TRUE(watching(run));
+    EXPECT_EQ(read_file(run.pidfile()), record(run.pid()));
+
+    for (int s : kRelayed) {
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(std::string(strsignal(s)) + " round " + std::to_string(round));
+            ASSERT_EQ(kill(run.pid(), s), 0);
+            // Sent by the launcher; the first must arrive before the second
+            // is sent, or the two could merge into one delivery.
+            EXPECT_TRUE(run.channel().until("signal ").value_or("") == signal_line(s, run.pid()));
+            EXPECT_TRUE(run.running());
+        }
+    }
+    // A member of the engine's group keeps every signal blocked: anything
+    // sent to the group would be pending there.
+    std::optional<std::string> pending = run.channel().until("member-pending ");
+    EXPECT_EQ(pending.value_or("none"), "member-pending 0");
+    EXPECT_EQ(run.exit_code(), 0);
+    EXPECT_FALSE(file_exists(run.pidfile()));
+}
+
+TEST_F(Supervise, WatchdogMovesItsOwnStandardDescriptorsToTheNullDevice)
+{
+    Launch run;
+    EngineReport report = start_engine(run, engine_run("global", "report,catch,until:15,exit:0"));
+    ASSERT_TRUE(report.complete);
+    ASSERT_TRUE(watching(run));
+    std::map<int, std::string> fds = open_fds(run.pid());
+    for (int fd = 0; fd < 3; ++fd)
+        EXPECT_EQ(fds[fd], "/dev/null") << "descriptor " << fd;
+    for (const auto &[fd, target] : fds) {
+        if (fd > 2) {
+            EXPECT_NE(target, "/dev/null") << "descriptor " << fd << " was left open";
+        }
+    }
+    kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.exit_code(), 0);
+}
+
+TEST_F(Supervise, EngineReceivesArgumentsEnvironmentAndAFreshProcessState)
+{
+    Launch run;
+    LaunchOptions o = engine_run("global", "report,exit:0");
+    o.argv0 = "/elsewhere/launcher-copy";
+    o.args = {"x", "-v", "two words", ""};
+    o.env = {"ORVTEST_MARK=a=b c", "LANG=C.UTF-8"};
+    // A descriptor the launcher inherits goes on as it came; the test's own
+    // stay behind.
+    std::string passed = run.dir() / "passed";
+    write_file(passed, "");
+    int passed_fd = open(passed.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(passed_fd, 0);
+    o.pass = {{passed_fd, 9}};
+    // Ignored and blocked signals of the launcher's own start must not reach
+    // the engine.
+    o.in_child = [] {
+        signal(SIGUSR1, SIG_IGN);
+        signal(SIGINT, SIG_IGN);
+        sigset_t blocked;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR2);
+        sigaddset(&blocked, SIGTERM);
+        sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    };
+    EngineReport report = start_engine(run, o);
+    close(passed_fd);
+    ASSERT_TRUE(report.complete);
+
+    EXPECT_EQ(report.args, (std::vector<std::string>{"orvaned", "x", "-v", "two words", ""}));
+    std::vector<std::string> given = run.environment(o);
+    EXPECT_EQ(report.env, std::set<std::string>(given.begin(), given.end()));
+    EXPECT_EQ(report.sid, report.pid) << "not in a session of its own";
+    EXPECT_EQ(report.pgid, report.pid);
+    EXPECT_EQ(report.sigmask, 0u);
+    EXPECT_TRUE(report.dispositions.empty()) << report.dispositions.front();
+    EXPECT_EQ(report.uids, "0 0 0");
+
+    std::map<int, std::string> expected = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}, {9, passed}};
+    EXPECT_EQ(report.fds, expected);
+    EXPECT_TRUE(report.fds_inherited[9]);
+    EXPECT_EQ(run.exit_code(), 0);
+}
+
+TEST_F(Supervise, EmptyArgumentVectorGivesTheEngineTheDaemonNameAlone)
+{
+    Launch run;
+    LaunchOptions o = engine_run("global", "report,exit:0");
+    o.argv0 = "";
+    EngineReport report = start_engine(run, o);
+    ASSERT_TRUE(report.complete);
+    EXPECT_EQ(report.args, std::vector<std::string>{"orvaned"});
+    EXPECT_EQ(run.exit_code(), 0);
+}
+
+TEST_F(Supervise, EngineGetsTheUserIdsLeftAfterThePrivilegeDrop)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a set-user-ID copy";
+    Launch run;
+    // A root-owned set-user-ID copy, run by nobody: the drop leaves nobody's
+    // ids, and the engine must not get root's.
+    std::string launcher = run.dir() / "orvaned";
+    std::string engine_dir = run.dir() / "engine";
+    mkdir(engine_dir.c_str(), 0755);
+    write_file(launcher, read_file(ORVTEST_LAUNCHER_TEST));
+    write_file(engine_dir + "/orvtest-engine", read_file(ORVTEST_ENGINE));
+    ASSERT_EQ(chmod(launcher.c_str(), 04755), 0);
+    ASSERT_EQ(chmod((engine_dir + "/orvtest-engine").c_str(), 0755), 0);
+    LaunchOptions o = engine_run("global", "report,exit:0");
+    o.program = launcher;
+    o.path_dirs = engine_dir;
+    o.uid = 65534;
+    o.gid = 65534;
+    EngineReport report = start_engine(run, o);
+    ASSERT_TRUE(report.complete) << run.err();
+    EXPECT_EQ(report.uids, "65534 65534 65534");
+    EXPECT_EQ(run.exit_code(), 0);
+    EXPECT_FALSE(file_exists(run.pidfile()));
+}
+
+TEST_F(Supervise, ServiceVariableSelectsTheMode)
+{
+    struct Case {
+        const char *svc;
+        bool handover;
+    } cases[] = {
+        {"global:daemon", true}, {"daemon:global", true}, {"global:daemons", true},
+        {"global", false},       {"global:xdaemon", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.svc);
+        Launch run;
+        EngineReport report = start_engine(run, engine_run(c.svc, "report,catch,claim,until:15,exit:0"));
+        ASSERT_TRUE(report.complete);
+        ASSERT_TRUE(run.channel().until("claimed").has_value());
+        // Handover: the launcher leaves. Watchdog: it moves its descriptors
+        // to the null device and stays.
+        ASSERT_TRUE(eventually([&] { return !run.running() || fd_target(run.pid(), 1) == "/dev/null"; }));
+        if (c.handover) {
+            EXPECT_EQ(run.exit_code(), 0);
+            EXPECT_TRUE(alive(report.pid));
+            EXPECT_EQ(read_file(run.pidfile()), record(report.pid));
+            kill(report.pid, SIGTERM);
+        } else {
+            EXPECT_TRUE(run.running());
+            kill(run.pid(), SIGTERM);
+            EXPECT_EQ(run.exit_code(), 0);
+        }
+    }
+}
+
+TEST_F(Supervise, HandoverLeavesTheEngineRunningWithThePidFile)
+{
+    Launch run;
+    EngineReport report = start_engine(run, engine_run("global:daemon", "report,catch,claim,until:15,exit:7"));
+    ASSERT_TRUE(report.complete);
+    EXPECT_EQ(run.exit_code(), 0);
+    EXPECT_EQ(read_file(run.pidfile()), record(report.pid));
+    EXPECT_TRUE(alive(report.pid));
+    EXPECT_NE(std::stoi(status_field(report.pid, "PPid")), run.pid());
+    // It goes on in its own session until told to stop.
+    ASSERT_EQ(kill(report.pid, SIGTERM), 0);
+    std::optional<int> status = reap(report.pid);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7);
+    EXPECT_EQ(read_file(run.pidfile()), record(report.pid)) << "the launcher's end touched the file";
+}
+
+TEST_F(Supervise, FileTheEngineTookOverIsLeftAtItsEnd)
+{
+    // The engine takes the file over right after a poll and ends before the
+    // next one, so the launcher learns of it through SIGCHLD.
+    Launch run;
+    EngineReport report = start_engine(run, engine_run("global:daemon", "report,await-poll,claim,exit:3"));
+    ASSERT_TRUE(report.complete);
+    ASSERT_TRUE(run.channel().until("claimed").has_value());
+    EXPECT_EQ(run.exit_code(), 1) << "the engine's verdict";
+    EXPECT_EQ(read_file(run.pidfile()), record(report.pid));
+}
+
+TEST_F(Supervise, HandoverWaitEndsWhenTheFileStopsNamingTheLauncher)
+{
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &)> change;
+        bool file_left;
+    } cases[] = {
+        {"deleted", [](const std::string &path) { unlink(path.c_str()); }, false},
+        {"malformed", [](const std::string &path) { write_file(path, "garbage\n"); }, true},
+        {"names another process", [](const std::string &path) { write_file(path, record(getpid())); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch run;
+        EngineReport report = start_engine(run, engine_run("global:daemon", "report,catch,until:15,exit:0"));
+        ASSERT_TRUE(report.complete);
+        // Still polling: the engine has not touched the file.
+        ASSERT_TRUE(run.running());
+        ASSERT_EQ(read_file(run.pidfile()), record(run.pid()));
+        c.change(run.pidfile());
+        std::string after = read_file(run.pidfile());
+        EXPECT_EQ(run.exit_code(), 0);
+        EXPECT_TRUE(alive(report.pid)) << "the engine's end, not the file, ended the wait";
+        EXPECT_EQ(file_exists(run.pidfile()), c.file_left);
+        if (c.file_left) {
+            EXPECT_EQ(read_file(run.pidfile()), after) << "released files are left as they are";
+        }
+        kill(report.pid, SIGTERM);
+    }
+}
+
+TEST_F(Supervise, StoppedEngineDoesNotEndTheLauncher)
+{
+    Launch run;
+    EngineReport report = start_engine(run, engine_run("global", "report,stop,exit:3"));
+    ASSERT_TRUE(report.complete);
+    ASSERT_TRUE(eventually([&] { return proc_state(report.pid) == 'T'; }));
+    // The stop notification arrived; the launcher now waits for a real end.
+    ASSERT_TRUE(eventually([&] { return wchan(run.pid()) == "do_wait"; })) << wchan(run.pid());
+    EXPECT_TRUE(run.running());
+    EXPECT_EQ(read_file(run.pidfile()), record(run.pid()));
+    ASSERT_EQ(kill(report.pid, SIGCONT), 0);
+    EXPECT_EQ(run.exit_code(), 1);
+    EXPECT_FALSE(file_exists(run.pidfile()));
+}
+
+// The claim of an existing pid file waits, with every signal blocked, while
+// another process holds its lock. A signal sent then is delivered when the
+// claim ends, before any engine exists.
+class BeforeTheEngine : public Supervise {
+protected:
+    // Starts the launcher on a pid file whose lock the test holds and waits
+    // until the launcher is inside the claim.
+    int start_on_locked_file(Launch &run, const std::string &content)
+    {
+        write_file(run.pidfile(), content);
+        int lock_fd = open(run.pidfile().c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(flock(lock_fd, LOCK_EX), 0);
+        run.start(engine_run("global", "report,exit:0"));
+        bool inside = eventually([&] {
+            bool has_file = false;
+            for (const auto &[fd, target] : open_fds(run.pid()))
+                has_file = has_file || target == run.pidfile();
+            std::string blocked = status_field(run.pid(), "SigBlk");
+            unsigned long long mask = blocked.empty() ? 0 : std::stoull(blocked, nullptr, 16);
+            unsigned long long needed = 1ULL << (SIGTERM - 1) | 1ULL << (SIGCHLD - 1) | 1ULL << (SIGHUP - 1);
+            return has_file && (mask & needed) == needed;
+        });
+        EXPECT_TRUE(inside) << "the launcher never waited for the lock";
+        return lock_fd;
+    }
+};
+
+TEST_F(BeforeTheEngine, SignalDuringTheClaimEndsTheLauncherAndRemovesTheClaimedFile)
+{
+    struct Case {
+        int signal_number;
+        int status;
+    } cases[] = {{SIGTERM, 0}, {SIGHUP, 0}, {SIGSEGV, 0}, {SIGCHLD, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(strsignal(c.signal_number));
+        Launch run;
+        int lock_fd = start_on_locked_file(run, "");
+        ASSERT_EQ(kill(run.pid(), c.signal_number), 0);
+        // Let the claim go through: the empty file is taken over.
+        close(lock_fd);
+        EXPECT_EQ(run.exit_code(), c.status);
+        EXPECT_FALSE(file_exists(run.pidfile())) << "the claimed file was left behind";
+        EXPECT_EQ(run.channel().next(0.3), std::nullopt) << "an engine was started";
+    }
+}
+
+TEST_F(BeforeTheEngine, SignalWhileTheClaimFailsLeavesTheForeignFile)
+{
+    Launch run;
+    std::string foreign = record(dead_pid());
+    int lock_fd = start_on_locked_file(run, foreign);
+    ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+    // The lock stays held until the claim gives up.
+    EXPECT_EQ(run.exit_code(), 0);
+    close(lock_fd);
+    EXPECT_EQ(read_file(run.pidfile()), foreign);
+    EXPECT_EQ(run.channel().next(0.3), std::nullopt) << "an engine was started";
+}
+
+TEST_F(Supervise, StalePidFileIsTakenOver)
+{
+    Launch run;
+    write_file(run.pidfile(), record(dead_pid()));
+    EngineReport report = start_engine(run, engine_run("global", "report,catch,until:15,exit:0"));
+    ASSERT_TRUE(report.complete);
+    EXPECT_EQ(read_file(run.pidfile()), record(run.pid()));
+    kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.exit_code(), 0);
+    EXPECT_FALSE(file_exists(run.pidfile()));
+}
+
+TEST_F(Supervise, MissingEngineEndsWithOneAndRemovesThePidFile)
+{
+    Launch run;
+    LaunchOptions o = engine_run("global", "report,exit:0");
+    o.path_dirs = run.dir() / "empty";
+    run.start(o);
+    EXPECT_EQ(run.exit_code(), 1);
+    EXPECT_FALSE(file_exists(run.pidfile()));
+}
+
+TEST_F(Supervise, EmptyPidFilePathTouchesNoFileInEitherMode)
+{
+    for (const char *svc : {"global", "global:daemon"}) {
+        SCOPED_TRACE(svc);
+        Launch run;
+        LaunchOptions o = engine_run(svc, "report,catch,until:15,exit:0");
+        o.program = ORVTEST_LAUNCHER_NOPID;
+        EngineReport report = start_engine(run, o);
+        ASSERT_TRUE(report.complete);
+        if (std::string(svc) == "global:daemon") {
+            // Ends right after the spawn; the engine runs on.
+            EXPECT_EQ(run.exit_code(), 0);
+            EXPECT_TRUE(alive(report.pid));
+            kill(report.pid, SIGTERM);
+            EXPECT_TRUE(reap(report.pid).has_value());
+        } else {
+            ASSERT_TRUE(watching(run));
+            kill(run.pid(), SIGTERM);
+            EXPECT_EQ(run.exit_code(), 0);
+        }
+        std::set<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(run.dir().path()))
+            names.insert(entry.path().filename());
+        EXPECT_EQ(names, (std::set<std::string>{"report", "launcher.out", "launcher.err"}));
+    }
+}
+
+TEST_F(Supervise, RunsWithStandardDescriptorsClosed)
+{
+    const std::set<int> closings[] = {{0}, {1}, {2}, {0, 1, 2}};
+    for (const std::set<int> &closed : closings) {
+        for (const char *svc : {"global", "global:daemon"}) {
+            std::string label = std::string(svc) + " closed";
+            for (int fd : closed)
+                label += " " + std::to_string(fd);
+            SCOPED_TRACE(label);
+            Launch run;
+            LaunchOptions o = engine_run(svc, "report,catch,claim,until:15,exit:0");
+            o.closed = closed;
+            EngineReport report = start_engine(run, o);
+            ASSERT_TRUE(report.complete);
+            std::map<int, std::string> null_fds = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+            EXPECT_EQ(report.fds, null_fds);
+            ASSERT_TRUE(run.channel().until("claimed").has_value());
+            if (std::string(svc) == "global:daemon") {
+                EXPECT_EQ(run.exit_code(), 0);
+                EXPECT_EQ(read_file(run.pidfile()), record(report.pid));
+                kill(report.pid, SIGTERM);
+                EXPECT_TRUE(reap(report.pid).has_value());
+            } else {
+                ASSERT_TRUE(watching(run));
+                std::map<int, std::string> fds = open_fds(run.pid());
+                for (int fd = 0; fd < 3; ++fd)
+                    EXPECT_EQ(fds[fd], "/dev/null") << "launcher descriptor " << fd;
+                kill(run.pid(), SIGTERM);
+                EXPECT_EQ(run.channel().until("signal ").value_or(""), signal_line(SIGTERM, run.pid()));
+                EXPECT_EQ(run.exit_code(), 0);
+                EXPECT_FALSE(file_exists(run.pidfile()));
+            }
+        }
+    }
+}
+
+}  // namespace
