@@ -34,6 +34,22 @@ extern "C" void *__wrap_malloc(size_t size)
     return __real_malloc(size);
 }
 
+// Registrations with atexit are counted; the next one fails while
+// fail_next_atexit is set.
+static volatile int fail_next_atexit = 0;
+static int atexit_calls = 0;
+extern "C" int __real_atexit(void (*function)(void));
+extern "C" int __wrap_atexit(void (*function)(void))
+{
+    atexit_calls++;
+    if (fail_next_atexit) {
+        fail_next_atexit = 0;
+        errno = ENOMEM;
+        return -1;
+    }
+    return __real_atexit(function);
+}
+
 namespace {
 
 int report_fd = -1;
@@ -145,6 +161,32 @@ TEST(ExitHandlers, RunNewestFirstWithTheirOwnArgumentsOnEveryWayOut)
         EXPECT_EQ(r.exit_code(), 5) << r.status;
         EXPECT_EQ(r.out, c.out);
     }
+}
+
+TEST(ExitHandlers, HookIsRegisteredOnceAndRetriedAfterAFailedRegistration)
+{
+    ChildResult r = in_child([] {
+        fail_next_atexit = 1;
+        errno = 0;
+        if (push_exit_handler(say, text("x")) != -1 || errno != ENOMEM)
+            report("[failed registration not reported]");
+        exit_now(1);  // must find the stack empty
+    });
+    EXPECT_EQ(r.exit_code(), 1) << r.status;
+    EXPECT_EQ(r.out, "");
+
+    r = in_child([] {
+        fail_next_atexit = 1;
+        push_exit_handler(say, text("x"));
+        push_at(0, say, text("a"));
+        push_at(1, say, text("b"));
+        push_at(2, say, text("c"));
+        if (atexit_calls != 2)
+            report("[wrong number of registrations]");
+        exit(0);
+    });
+    EXPECT_EQ(r.exit_code(), 0) << r.status;
+    EXPECT_EQ(r.out, "cba");
 }
 
 TEST(ExitHandlers, LevelRunsThatEntryAndTheLaterOnesAndNegativeActsAsZero)
