@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <syslog.h>
 
 #include <set>
 #include <string>
@@ -10,13 +11,25 @@
 
 #include "harness.h"
 #include "launcher.h"
+#include "support/pty.h"
 #include "support/run.h"
+#include "support/syslog_capture.h"
 
 namespace {
 
 using orvtest::RunOptions;
 using orvtest::RunResult;
 using orvtest::TempDir;
+using orvtest::SyslogCapture;
+using orvtest::SyslogMessage;
+using namespace orvtest::launcher;
+
+#define SKIP_WITHOUT_SYSLOG_CAPTURE()                                                   \
+    do {                                                                                \
+        std::string why;                                                                \
+        if (!orvtest::syslog_capture_available(&why))                                   \
+            GTEST_SKIP() << "no syslog capture: " << why;                               \
+    } while (0)
 
 const std::string kBanner = "orvaned version 2.0.23.3";
 
@@ -179,6 +192,108 @@ TEST(LauncherIdentity, EmptyArgumentVectorGivesTheDaemonName)
 {
     char *argv[] = {nullptr};
     EXPECT_STREQ(launcher_identity(0, argv, "orvaned"), "orvaned");
+}
+
+TEST(LauncherInvocation, RefusalInTheBackgroundOfATerminalShowsOnTheTerminal)
+{
+    SKIP_WITHOUT_SYSLOG_CAPTURE();
+    SyslogCapture capture;
+    ASSERT_EQ(capture.error(), "");
+    orvtest::RunOptions wrapped = capture.wrap({});
+    std::vector<std::string> env = orvtest::merged_environment({"ORVANE_SVC"});
+    std::vector<char *> env_ptrs;
+    for (std::string &e : env)
+        env_ptrs.push_back(e.data());
+    env_ptrs.push_back(nullptr);
+    char argv0[] = "orvaned";
+    char *argv[] = {argv0, nullptr};
+
+    // A job whose terminal shows another foreground group, as after "&" in a
+    // shell: the refusal must still reach the terminal.
+    orvtest::PtyOptions pty;
+    pty.role = orvtest::PtyRole::Job;
+    pty.background = true;
+    orvtest::PtyResult r = orvtest::run_on_pty(
+        [&] {
+            wrapped.in_child();
+            execve(ORVTEST_LAUNCHER, argv, env_ptrs.data());
+            return 127;
+        },
+        pty);
+    EXPECT_EQ(r.exit_code(), 1);
+    EXPECT_NE(r.output.find("improper invocation.\n"), std::string::npos) << r.output;
+    for (const SyslogMessage &m : capture.messages())
+        EXPECT_EQ(m.text.find("improper invocation."), std::string::npos) << m.raw;
+}
+
+TEST(LauncherSyslog, IdentityIsTheLastComponentWithPidAndFacilityLpr)
+{
+    SKIP_WITHOUT_SYSLOG_CAPTURE();
+    struct Case {
+        const char *argv0;
+        const char *identity;
+    } cases[] = {{"/usr/sbin/orvaned", "orvaned"}, {"orvaned-other", "orvaned-other"}, {"/usr/sbin/", ""}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.argv0);
+        TempDir dir;
+        // A pid file naming a living process (this one) makes the claim fail
+        // and the launcher report it.
+        char record[16];
+        snprintf(record, sizeof record, "%10ld\n", static_cast<long>(getpid()));
+        orvtest::write_file(dir / "orvaned.pid", record);
+        orvtest::RunOptions o;
+        o.program = ORVTEST_LAUNCHER_TEST;
+        o.argv = {c.argv0};
+        o.env = {"ORVANE_SVC=global", std::string("PATH=") + ORVTEST_ENGINE_DIR + ":/usr/bin:/bin"};
+        o.cwd = dir.path();
+        orvtest::SyslogRun run = orvtest::run_with_syslog(o);
+        ASSERT_EQ(run.result.exit_code(), 1) << run.result.err;
+        std::vector<SyslogMessage> mine = messages_of(run.messages, run.result.pid);
+        ASSERT_EQ(mine.size(), 1u) << (run.messages.empty() ? "nothing" : run.messages[0].raw);
+        EXPECT_EQ(mine[0].facility, LOG_LPR);
+        EXPECT_EQ(mine[0].severity, LOG_ERR);
+        EXPECT_EQ(mine[0].identity, c.identity);
+        EXPECT_EQ(mine[0].text, "creation of pid file \"orvaned.pid\" failed with 16");
+        EXPECT_EQ(run.result.err, "") << "the message went to the stream too";
+        EXPECT_EQ(orvtest::read_file(dir / "orvaned.pid"), record);
+    }
+}
+
+TEST(LauncherSyslog, ConnectionIsOpenBeforeTheFirstMessageAndNotInherited)
+{
+    SKIP_WITHOUT_SYSLOG_CAPTURE();
+    become_subreaper();
+    SyslogCapture capture;
+    ASSERT_EQ(capture.error(), "");
+    Launch run;
+    LaunchOptions o;
+    o.program = ORVTEST_LAUNCHER_TEST;
+    o.path_dirs = ORVTEST_ENGINE_DIR;
+    o.steps = "report,catch,until:15,exit:0";
+    send_syslog_to(capture, o);
+    run.start(o);
+    EngineReport report = read_report(run.channel());
+    ASSERT_TRUE(report.complete);
+    run.adopt(report.pid);
+    ASSERT_TRUE(eventually([&] { return wchan(run.pid()) == "hrtimer_nanosleep" && fd_target(run.pid(), 1) == "/dev/null"; }));
+
+    // Nothing was logged, yet the launcher holds its syslog socket, and
+    // holds it close-on-exec: the engine has no socket at all.
+    EXPECT_TRUE(capture.messages().empty());
+    int sockets = 0;
+    for (const auto &[fd, target] : open_fds(run.pid())) {
+        if (target.rfind("socket:", 0) != 0)
+            continue;
+        ++sockets;
+        std::string info = proc_text(run.pid(), ("fdinfo/" + std::to_string(fd)).c_str());
+        unsigned long flags = std::stoul(info.substr(info.find("flags:") + 6), nullptr, 8);
+        EXPECT_TRUE(flags & O_CLOEXEC) << "descriptor " << fd;
+    }
+    EXPECT_EQ(sockets, 1);
+    for (const auto &[fd, target] : report.fds)
+        EXPECT_EQ(target.rfind("socket:", 0), std::string::npos) << "engine descriptor " << fd;
+    kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.exit_code(), 0);
 }
 
 }  // namespace

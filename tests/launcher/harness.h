@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "support/run.h"
+#include "support/syslog_capture.h"
 
 namespace orvtest::launcher {
 
@@ -422,6 +423,39 @@ private:
     std::optional<int> status_;
     std::vector<pid_t> strays_;
 };
+
+// Makes the launcher of o send its syslog datagrams to capture: its child
+// set-up moves into the capture's mount namespace, then changes user.
+inline void send_syslog_to(const SyslogCapture &capture, LaunchOptions &o)
+{
+    RunOptions plain;
+    plain.uid = o.uid;
+    plain.gid = o.gid;
+    plain.in_child = o.in_child;
+    RunOptions wrapped = capture.wrap(plain);
+    o.uid = wrapped.uid;
+    o.gid = wrapped.gid;
+    o.in_child = wrapped.in_child;
+}
+
+// The messages of one process.
+inline std::vector<SyslogMessage> messages_of(const std::vector<SyslogMessage> &all, pid_t pid)
+{
+    std::vector<SyslogMessage> mine;
+    for (const SyslogMessage &m : all) {
+        if (m.pid == pid)
+            mine.push_back(m);
+    }
+    return mine;
+}
+
+// A copy of a program that an unprivileged user can reach and run.
+inline std::string copy_program(const std::string &from, const std::string &to, mode_t mode = 0755)
+{
+    write_file(to, read_file(from));
+    chmod(to.c_str(), mode);
+    return to;
+}
 
 // Waits for a child of the test (an orphaned engine) to end; its status.
 inline std::optional<int> reap(pid_t pid, double seconds = kPatience)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
+#include <syslog.h>
 
 #include <filesystem>
 
@@ -19,6 +20,21 @@ using namespace orvtest::launcher;
 using orvtest::file_exists;
 using orvtest::read_file;
 using orvtest::write_file;
+using orvtest::SyslogCapture;
+using orvtest::SyslogMessage;
+
+#define SKIP_WITHOUT_SYSLOG_CAPTURE()                                                   \
+    do {                                                                                \
+        std::string why;                                                                \
+        if (!orvtest::syslog_capture_available(&why))                                   \
+            GTEST_SKIP() << "no syslog capture: " << why;                               \
+    } while (0)
+
+#define SKIP_UNLESS_ROOT()                                                              \
+    do {                                                                                \
+        if (geteuid() != 0)                                                             \
+            GTEST_SKIP() << "needs root to run steps as another user";                  \
+    } while (0)
 
 // The termination, resource and fault groups, in the order they are installed.
 const int kRelayed[] = {SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ,
@@ -154,6 +170,9 @@ TEST_F(Supervise, WatchdogMovesItsOwnStandardDescriptorsToTheNullDevice)
 
 TEST_F(Supervise, EngineReceivesArgumentsEnvironmentAndAFreshProcessState)
 {
+    // With a real syslog socket the launcher holds a descriptor of its own
+    // that must not reach the engine.
+    SyslogCapture capture;
     Launch run;
     LaunchOptions o = engine_run("global", "report,exit:0");
     o.argv0 = "/elsewhere/launcher-copy";
@@ -177,6 +196,8 @@ TEST_F(Supervise, EngineReceivesArgumentsEnvironmentAndAFreshProcessState)
         sigaddset(&blocked, SIGTERM);
         sigprocmask(SIG_BLOCK, &blocked, nullptr);
     };
+    if (orvtest::syslog_capture_available(nullptr) && capture.error().empty())
+        send_syslog_to(capture, o);
     EngineReport report = start_engine(run, o);
     close(passed_fd);
     ASSERT_TRUE(report.complete);
@@ -422,6 +443,9 @@ TEST_F(Supervise, MissingEngineEndsWithOneAndRemovesThePidFile)
 
 TEST_F(Supervise, EmptyPidFilePathTouchesNoFileInEitherMode)
 {
+    // The variant must not know of any pid file, or a run could touch the
+    // system's.
+    ASSERT_EQ(read_file(ORVTEST_LAUNCHER_NOPID).find(".pid"), std::string::npos);
     for (const char *svc : {"global", "global:daemon"}) {
         SCOPED_TRACE(svc);
         Launch run;
@@ -481,6 +505,137 @@ TEST_F(Supervise, RunsWithStandardDescriptorsClosed)
             }
         }
     }
+}
+
+// Pid-file and spawn failures as the launcher reports them in syslog.
+class SupervisePidFileOutcomes : public Supervise {
+protected:
+    void SetUp() override
+    {
+        Supervise::SetUp();
+        std::string why;
+        if (!orvtest::syslog_capture_available(&why))
+            GTEST_SKIP() << "no syslog capture: " << why;
+        ASSERT_EQ(capture.error(), "");
+    }
+
+    // Runs a launcher to its end with the given options; its messages.
+    std::vector<SyslogMessage> run_to_end(Launch &run, LaunchOptions o, int *status)
+    {
+        send_syslog_to(capture, o);
+        run.start(o);
+        *status = run.exit_code();
+        return messages_of(capture.messages(), run.pid());
+    }
+
+    // The launcher and engine copied to where nobody can run them, and the
+    // run's directory given to nobody.
+    LaunchOptions as_nobody(Launch &run, const std::string &steps)
+    {
+        LaunchOptions o = engine_run("global", steps);
+        o.program = copy_program(ORVTEST_LAUNCHER_TEST, run.dir() / "orvaned");
+        std::string engines = run.dir() / "engines";
+        mkdir(engines.c_str(), 0755);
+        copy_program(ORVTEST_ENGINE, engines + "/orvtest-engine");
+        o.path_dirs = engines;
+        o.uid = 65534;
+        o.gid = 65534;
+        return o;
+    }
+
+    SyslogCapture capture;
+};
+
+TEST_F(SupervisePidFileOutcomes, SecondLauncherIsRefusedAndLeavesTheFirstOnesFile)
+{
+    Launch first;
+    EngineReport report = start_engine(first, engine_run("global", "report,catch,until:15,exit:0"));
+    ASSERT_TRUE(report.complete);
+    std::string held = read_file(first.pidfile());
+    ASSERT_EQ(held, record(first.pid()));
+
+    // The second runs in the same directory: the same pid file.
+    Launch second;
+    LaunchOptions o = engine_run("global", "report,exit:0");
+    o.program = "/bin/sh";
+    o.argv0 = "sh";
+    o.args = {"-c", "cd \"$0\" && exec \"$1\"", first.dir().path(), ORVTEST_LAUNCHER_TEST};
+    int status;
+    std::vector<SyslogMessage> mine = run_to_end(second, o, &status);
+    EXPECT_EQ(status, 1);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].text, "creation of pid file \"orvaned.pid\" failed with 16");
+    EXPECT_EQ(mine[0].severity, LOG_ERR);
+    EXPECT_EQ(mine[0].facility, LOG_LPR);
+    EXPECT_EQ(read_file(first.pidfile()), held);
+    EXPECT_EQ(second.channel().next(0.3), std::nullopt) << "the second one started an engine";
+
+    EXPECT_TRUE(first.running());
+    kill(first.pid(), SIGTERM);
+    EXPECT_EQ(first.exit_code(), 0);
+}
+
+TEST_F(SupervisePidFileOutcomes, UnwritablePidFileEndsQuietlyWithZero)
+{
+    SKIP_UNLESS_ROOT();
+    Launch run;
+    LaunchOptions o = as_nobody(run, "report,exit:0");
+    std::string foreign = record(dead_pid());
+    write_file(run.pidfile(), foreign);
+    chmod(run.pidfile().c_str(), 0644);
+    int status;
+    std::vector<SyslogMessage> mine = run_to_end(run, o, &status);
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(mine.empty()) << mine[0].raw;
+    EXPECT_EQ(read_file(run.pidfile()), foreign);
+    EXPECT_EQ(run.channel().next(0.3), std::nullopt) << "an engine was started";
+}
+
+TEST_F(SupervisePidFileOutcomes, UnwritableDirectoryIsReportedWithThirteen)
+{
+    SKIP_UNLESS_ROOT();
+    Launch run;
+    LaunchOptions o = as_nobody(run, "report,exit:0");
+    chmod(run.dir().path().c_str(), 0755);
+    int status;
+    std::vector<SyslogMessage> mine = run_to_end(run, o, &status);
+    EXPECT_EQ(status, 1);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].text, "creation of pid file \"orvaned.pid\" failed with 13");
+    EXPECT_FALSE(file_exists(run.pidfile()));
+}
+
+TEST_F(SupervisePidFileOutcomes, FailedSpawnIsReportedAndRemovesThePidFile)
+{
+    SKIP_UNLESS_ROOT();
+    Launch run;
+    LaunchOptions o = as_nobody(run, "report,exit:0");
+    // No process more for this user: the fork fails with EAGAIN.
+    o.rlimits = {{RLIMIT_NPROC, 0}};
+    int status;
+    std::vector<SyslogMessage> mine = run_to_end(run, o, &status);
+    EXPECT_EQ(status, 1);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].text, "pspawn() failed with " + std::to_string(EAGAIN));
+    EXPECT_EQ(mine[0].severity, LOG_ERR);
+    EXPECT_FALSE(file_exists(run.pidfile()));
+}
+
+TEST_F(SupervisePidFileOutcomes, MissingEngineIsReportedByTheChild)
+{
+    Launch run;
+    LaunchOptions o = engine_run("global", "report,exit:0");
+    o.path_dirs = run.dir() / "empty";
+    send_syslog_to(capture, o);
+    run.start(o);
+    EXPECT_EQ(run.exit_code(), 1);
+    EXPECT_FALSE(file_exists(run.pidfile()));
+    std::vector<SyslogMessage> all = capture.messages();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_NE(all[0].pid, run.pid()) << "the child reports, not the launcher";
+    EXPECT_EQ(all[0].text, "execvp(orvtest-engine) failed with 2");
+    EXPECT_EQ(all[0].identity, "orvaned");
+    EXPECT_EQ(all[0].facility, LOG_LPR);
 }
 
 }  // namespace
