@@ -1,0 +1,1086 @@
+// Child spawning: flag checks, the three argument forms, descriptor
+// triples, pipes, the child's environment and signal state, its failure
+// reports, and failures of the parent's own steps.
+#include "process/spawn.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "files/commit_file.h"
+#include "files/pidfile.h"
+#include "files/temp_file.h"
+#include "process/environment.h"
+#include "process/spawn_internal.h"
+#include "support/run.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SPAWN_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SPAWN_TEST_ASAN 1
+#endif
+#endif
+
+namespace {
+
+using orvtest::TempDir;
+
+constexpr int kWaitSeconds = 30;
+
+struct FdInfo {
+    std::string id;  // "dev:ino"
+    std::string link;
+};
+
+struct ProbeReport {
+    bool found = false;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::map<int, FdInfo> fds;
+    long pid = -1, sid = -1, pgid = -1;
+    std::string sig_blocked, sig_ignored, sig_caught;
+};
+
+ProbeReport read_report(const std::string &path)
+{
+    ProbeReport report;
+    std::string text = orvtest::read_file(path);
+    report.found = !text.empty();
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::string key;
+        words >> key;
+        if (key == "arg") {
+            size_t index;
+            words >> index;
+            std::string rest = line.substr(line.find(' ', 4) + 1);
+            report.args.resize(index + 1);
+            report.args[index] = rest;
+        } else if (key == "env") {
+            std::string entry = line.substr(4);
+            size_t eq = entry.find('=');
+            report.env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        } else if (key == "fd") {
+            int fd;
+            int cloexec;
+            FdInfo info;
+            words >> fd >> info.id >> cloexec >> info.link;
+            report.fds[fd] = info;
+        } else if (key == "pid") {
+            words >> report.pid;
+        } else if (key == "sid") {
+            words >> report.sid;
+        } else if (key == "pgid") {
+            words >> report.pgid;
+        } else if (key == "SigBlk:") {
+            words >> report.sig_blocked;
+        } else if (key == "SigIgn:") {
+            words >> report.sig_ignored;
+        } else if (key == "SigCgt:") {
+            words >> report.sig_caught;
+        }
+    }
+    return report;
+}
+
+std::string fd_id(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return "closed";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+bool fd_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+// Descriptors of this process that a child would inherit, above 2.
+std::set<int> inheritable_fds()
+{
+    std::set<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return fds;
+    int own = dirfd(dir);
+    while (struct dirent *entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        int fd = atoi(entry->d_name);
+        if (fd > 2 && fd != own && !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+            fds.insert(fd);
+    }
+    closedir(dir);
+    return fds;
+}
+
+std::set<int> above_two(const ProbeReport &report)
+{
+    std::set<int> fds;
+    for (const auto &[fd, info] : report.fds)
+        if (fd > 2)
+            fds.insert(fd);
+    return fds;
+}
+
+// Waits for the child's end through a pidfd, so a hung child fails the test
+// after a generous bound instead of hanging it. Returns the wait status, or
+// -1 when the child had to be killed or could not be waited for.
+int wait_child(pid_t pid, int seconds = kWaitSeconds)
+{
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+        struct pollfd p = {pidfd, POLLIN, 0};
+        int ready;
+        do {
+            ready = poll(&p, 1, seconds * 1000);
+        } while (ready == -1 && errno == EINTR);
+        close(pidfd);
+        if (ready == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+    }
+    int status;
+    if (waitpid(pid, &status, 0) != pid)
+        return -1;
+    return status;
+}
+
+int exit_code(int status)
+{
+    return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Everything readable from fd until end of file; nullopt when no end of
+// file came within the bound.
+std::optional<std::string> read_to_eof(int fd, int seconds = kWaitSeconds)
+{
+    std::string data;
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, seconds * 1000);
+        if (ready == -1 && errno == EINTR)
+            continue;
+        if (ready <= 0)
+            return std::nullopt;
+        char buffer[4096];
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return data;
+        data.append(buffer, static_cast<size_t>(n));
+    }
+}
+
+std::optional<std::string> read_to_eof(FILE *stream)
+{
+    return read_to_eof(fileno(stream));
+}
+
+// Opens path on exactly descriptor target (above 2), not close-on-exec.
+void open_on(const std::string &path, int target)
+{
+    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    if (fd != target) {
+        ASSERT_EQ(dup2(fd, target), target);
+        close(fd);
+    }
+}
+
+void close_streams(ChildProcess &child)
+{
+    for (FILE *stream : {child.stdin_stream, child.stdout_stream, child.stderr_stream})
+        if (stream)
+            fclose(stream);
+    child.stdin_stream = child.stdout_stream = child.stderr_stream = nullptr;
+}
+
+// The probe under its own name and as "ls", in a directory put first on PATH.
+class SpawnTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        report_path = dir / "report";
+        bin = dir / "bin";
+        ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+        for (const char *name : {"orvprobe", "ls"})
+            ASSERT_EQ(symlink(SPAWN_PROBE_PATH, (bin + "/" + name).c_str()), 0);
+        const char *path = getenv("PATH");
+        old_path = path ? path : "/usr/bin:/bin";
+        setenv("PATH", (bin + ":" + old_path).c_str(), 1);
+        setenv("ORVTEST_PROBE_REPORT", report_path.c_str(), 1);
+        unsetenv("ORVTEST_PROBE_CAT");
+    }
+
+    ProbeReport report() const { return read_report(report_path); }
+
+    TempDir dir;
+    std::string report_path;
+    std::string bin;
+    std::string old_path;
+};
+
+const ChildProcess kSentinel = {
+    4242, reinterpret_cast<FILE *>(0x10), reinterpret_cast<FILE *>(0x20),
+    reinterpret_cast<FILE *>(0x30)};
+
+bool is_sentinel(const ChildProcess &c)
+{
+    return c.pid == kSentinel.pid && c.stdin_stream == kSentinel.stdin_stream &&
+           c.stdout_stream == kSentinel.stdout_stream && c.stderr_stream == kSentinel.stderr_stream;
+}
+
+bool no_child_started()
+{
+    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+int return_status(void *argument)
+{
+    return static_cast<int>(reinterpret_cast<intptr_t>(argument));
+}
+
+TEST(SpawnFlags, ExcludedPairsAreRejectedAndLeaveTheRecord)
+{
+    const uint32_t cases[] = {
+        0x3, 0xc, 0x30, 0x300,
+        0x3 | SPAWN_SETSID, 0xc | SPAWN_STDIN_FD, 0x30 | SPAWN_POSIX_LOCALE,
+        0x300 | SPAWN_CALL, 0x300 | SPAWN_STDOUT_PIPE, 0xffffffffu,
+    };
+    const int fds[3] = {0, 1, 2};
+    for (uint32_t flags : cases) {
+        SCOPED_TRACE(flags);
+        ChildProcess child = kSentinel;
+        errno = 0;
+        EXPECT_EQ(pspawn(&child, flags, fds, "true", "true", nullptr), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_TRUE(is_sentinel(child));
+    }
+    EXPECT_TRUE(no_child_started());
+}
+
+TEST_F(SpawnTest, MeaninglessBitsAreIgnored)
+{
+    for (uint32_t bits : {0x400u, 0x2000u, 0x10000u, 0x80000000u, 0xffffe400u}) {
+        SCOPED_TRACE(bits);
+        unlink(report_path.c_str());
+        ChildProcess child;
+        ASSERT_EQ(pspawn(&child, bits, "orvprobe", "orvprobe", "x", nullptr), 0);
+        EXPECT_EQ(exit_code(wait_child(child.pid)), 0);
+        EXPECT_EQ(report().args, (std::vector<std::string>{"orvprobe", "x"}));
+    }
+}
+
+TEST(SpawnInputs, UndefinedInputsFailWithEinvalInTheParent)
+{
+    const int bad_in[3] = {1, -1, -1};
+    const int negative_out[3] = {-1, -1, -1};
+    char *const empty_vector[] = {nullptr};
+    struct Case {
+        const char *name;
+        int (*call)(ChildProcess *child);
+    };
+    static const int *bad_in_p = bad_in;
+    static const int *negative_p = negative_out;
+    static char *const *empty_p = empty_vector;
+    const Case cases[] = {
+        {"null record", [](ChildProcess *) { return pspawn(nullptr, 0, "true", "true", nullptr); }},
+        {"stdin entry naming descriptor 1",
+         [](ChildProcess *c) { return pspawn(c, SPAWN_STDIN_FD, bad_in_p, "true", "true", nullptr); }},
+        {"negative stdout entry",
+         [](ChildProcess *c) { return pspawn(c, SPAWN_STDOUT_FD, negative_p, "true", "true", nullptr); }},
+        {"null triple", [](ChildProcess *c) {
+             return pspawn(c, SPAWN_STDERR_FD, static_cast<int *>(nullptr), "true", "true", nullptr);
+         }},
+        {"command line without a word",
+         [](ChildProcess *c) { return pspawn(c, SPAWN_COMMAND_LINE, nullptr, " \t\n "); }},
+        {"null command line",
+         [](ChildProcess *c) { return pspawn(c, SPAWN_COMMAND_LINE, "true", nullptr); }},
+        {"empty vector", [](ChildProcess *c) { return pspawn(c, SPAWN_ARGV, nullptr, empty_p); }},
+        {"null vector", [](ChildProcess *c) { return pspawn(c, SPAWN_ARGV, "true", nullptr); }},
+        {"null first list element",
+         [](ChildProcess *c) { return pspawn(c, 0, "true", nullptr, "x", nullptr); }},
+        {"null function", [](ChildProcess *c) {
+             return pspawn(c, SPAWN_CALL, static_cast<SpawnFunction>(nullptr), nullptr);
+         }},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        ChildProcess child = kSentinel;
+        errno = 0;
+        EXPECT_EQ(test.call(&child), -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_TRUE(is_sentinel(child));
+    }
+    EXPECT_TRUE(no_child_started());
+}
+
+TEST_F(SpawnTest, ListFormFindsProgramAlongPathWithStandardStreamsOnNullDevice)
+{
+    struct stat null_st;
+    ASSERT_EQ(stat("/dev/null", &null_st), 0);
+    const std::string null_id = std::to_string(null_st.st_dev) + ":" + std::to_string(null_st.st_ino);
+
+    ChildProcess child;
+    ASSERT_EQ(pspawn(&child, 0, nullptr, "ls", "-l", nullptr), 0);
+    EXPECT_EQ(child.stdin_stream, nullptr);
+    EXPECT_EQ(child.stdout_stream, nullptr);
+    EXPECT_EQ(child.stderr_stream, nullptr);
+    EXPECT_EQ(exit_code(wait_child(child.pid)), 0);
+    ProbeReport r = report();
+    ASSERT_TRUE(r.found);
+    EXPECT_EQ(r.args, (std::vector<std::string>{"ls", "-l"}));
+    for (int fd = 0; fd < 3; ++fd) {
+        SCOPED_TRACE(fd);
+        ASSERT_TRUE(r.fds.count(fd));
+        EXPECT_EQ(r.fds[fd].id, null_id);
+    }
+
+    // And the system's own ls, which fails unless it can list the directory.
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_EQ(pspawn(&child, 0, nullptr, "ls", "-l", nullptr), 0);
+    EXPECT_EQ(exit_code(wait_child(child.pid)), 0);
+}
+
+TEST_F(SpawnTest, CommandLineSplitsAtEveryWhiteSpaceCharacter)
+{
+    char line[] = " \t\n\v\f\rorvprobe\t\t-r \n\v\f\r file\r\n \t";
+    const std::string before = line;
+    ChildProcess child;
+    ASSERT_EQ(pspawn(&child, SPAWN_COMMAND_LINE, nullptr, line), 0);
+    EXPECT_EQ(exit_code(wait_child(child.pid)), 0);
+    EXPECT_EQ(report().args, (std::vector<std::string>{"orvprobe", "-r", "file"}));
+    EXPECT_EQ(std::string(line), before);
+}
+
+TEST_F(SpawnTest, VectorIsPassedUnchanged)
+{
+    char a0[] = "name-of-choice", a1[] = "two words", a2[] = "", a3[] = " \tlead";
+    char *const vector[] = {a0, a1, a2, a3, nullptr};
+    char *const probe_first[] = {const_cast<char *>("orvprobe"), a1, nullptr};
+    struct Case {
+        const char *program;
+        char *const *vector;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {SPAWN_PROBE_PATH, vector, {"name-of-choice", "two words", "", " \tlead"}},
+        {nullptr, probe_first, {"orvprobe", "two words"}},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.expected[0]);
+        unlink(report_path.c_str());
+        ChildProcess child;
+        ASSERT_EQ(pspawn(&child, SPAWN_ARGV, test.program, test.vector), 0);
+        EXPECT_EQ(exit_code(wait_child(child.pid)), 0);
+        EXPECT_EQ(report().args, test.expected);
+    }
+    EXPECT_STREQ(vector[1], "two words");
+}
+
+TEST(SpawnWords, CountAndSplit)
+{
+    struct Case {
+        const char *text;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"", {}},
+        {" \t\n\v\f\r", {}},
+        {"a", {"a"}},
+        {"  sort   -r  file  ", {"sort", "-r", "file"}},
+        {"a\tb\nc\vd\fe\rf g", {"a", "b", "c", "d", "e", "f", "g"}},
+        {"'quoted word' back\\ slash", {"'quoted", "word'", "back\\", "slash"}},
+        {"\xa0x\xa0", {"\xa0x\xa0"}},  // not white space in the default locale
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.text);
+        EXPECT_EQ(spawn_count_words(test.text), test.words.size());
+        std::string copy = test.text;
+        std::vector<char *> vector(test.words.size() + 1, reinterpret_cast<char *>(0x1));
+        EXPECT_EQ(spawn_split_words(copy.data(), vector.data(), vector.size()), test.words.size());
+        for (size_t i = 0; i < test.words.size(); ++i)
+            EXPECT_EQ(std::string(vector[i]), test.words[i]);
+        EXPECT_EQ(vector.back(), nullptr);
+    }
+}
+
+TEST(SpawnWords, SplitStopsAtCapacity)
+{
+    char text[] = "one two three";
+    char *vector[3] = {nullptr, nullptr, reinterpret_cast<char *>(0x1)};
+    EXPECT_EQ(spawn_split_words(text, vector, 2), 1u);
+    EXPECT_STREQ(vector[0], "one");
+    EXPECT_EQ(vector[1], nullptr);
+    EXPECT_EQ(vector[2], reinterpret_cast<char *>(0x1));
+}
+
+TEST_F(SpawnTest, DescriptorTriples)
+{
+    open_on(dir / "five", 5);
+    open_on(dir / "six", 6);
+    open_on(dir / "seven", 7);
+    struct stat null_st;
+    ASSERT_EQ(stat("/dev/null", &null_st), 0);
+    const std::string null_id = std::to_string(null_st.st_dev) + ":" + std::to_string(null_st.st_ino);
+    const std::string id5 = fd_id(5), id6 = fd_id(6), id7 = fd_id(7);
+    const std::string inherited[3] = {fd_id(0), fd_id(1), fd_id(2)};
+
+    struct Case {
+        const char *name;
+        uint32_t flags;
+        int fds[3];
+        std::string expected[3];  // "closed" where the child has none
+    } cases[] = {
+        {"out and err the same 5", SPAWN_STDOUT_FD | SPAWN_STDERR_FD, {-1, 5, 5}, {null_id, id5, id5}},
+        {"in keeps its own", SPAWN_STDIN_FD, {0, -1, -1}, {inherited[0], null_id, null_id}},
+        {"all three the same", 0x15, {5, 5, 5}, {id5, id5, id5}},
+        {"in and err the same", 0x15, {6, 1, 6}, {id6, inherited[1], id6}},
+        {"three of their own", 0x15, {5, 6, 7}, {id5, id6, id7}},
+        {"all keep their own", 0x15, {0, 1, 2}, {inherited[0], inherited[1], inherited[2]}},
+    };
+    for (const Case &test : cases) {
+        SCOPED_TRACE(test.name);
+        unlink(report_path.c_str());
+        ChildProcess child;
+        ASSERT_EQ(pspawn(&child, test.flags, test.fds, "orvprobe", "orvprobe", nullptr), 0);
+        EXPECT_EQ(exit_code(wait_child(child.pid)), 0);
+        ProbeReport r = report();
+        ASSERT_TRUE(r.found);
+        for (int fd = 0; fd < 3; ++fd) {
+            SCOPED_TRACE(fd);
+            EXPECT_EQ(r.fds.count(fd) ? r.fds[fd].id : "closed", test.expected[fd]);
+        }
+        for (int given : test.fds) {
+            if (given > 2) {
+                EXPECT_FALSE(r.fds.count(given)) << "descriptor " << given << " left open";
+            }
+        }
+        EXPECT_TRUE(fd_open(5) && fd_open(6) && fd_open(7)) << "the parent's descriptors";
+    }
+}
+
+TEST_F(SpawnTest, PipesCarryAllThreeStreamsAndTheChildHoldsNoParentEnd)
+{
+    signal(SIGPIPE, SIG_IGN);
+    setenv("ORVTEST_PROBE_CAT", "1", 1);
+    const std::set<int> baseline = inheritable_fds();
+    ChildProcess child;
+    ASSERT_EQ(pspawn(&child, SPAWN_STDIN_PIPE | SPAWN_STDOUT_PIPE | SPAWN_STDERR_PIPE,
+                     "orvprobe", "orvprobe", nullptr),
+              0);
+    ASSERT_NE(child.stdin_stream, nullptr);
+    ASSERT_NE(child.stdout_stream, nullptr);
+    ASSERT_NE(child.stderr_stream, nullptr);
+    EXPECT_TRUE(fcntl(fileno(child.stdin_stream), F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(fcntl(fileno(child.stdout_stream), F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(fcntl(fileno(child.stderr_stream), F_GETFD) & FD_CLOEXEC);
+    const std::string ids[3] = {fd_id(fileno(child.stdin_stream)), fd_id(fileno(child.stdout_stream)),
+                                fd_id(fileno(child.stderr_stream))};
+
+    EXPECT_GT(fputs("through the pipe\n", child.stdin_stream), 0);
+    EXPECT_EQ(fclose(child.stdin_stream), 0);
+    EXPECT_EQ(read_to_eof(child.stdout_stream), std::optional<std::string>("through the pipe\n"));
+    EXPECT_EQ(read_to_eof(child.stderr_stream), std::optional<std::string>("to-stderr"));
+    EXPECT_EQ(exit_code(wait_child(child.pid)), 0);
+    fclose(child.stdout_stream);
+    fclose(child.stderr_stream);
+
+    ProbeReport r = report();
+    ASSERT_TRUE(r.found);
+    for (int fd = 0; fd < 3; ++fd) {
+        SCOPED_TRACE(fd);
+        ASSERT_TRUE(r.fds.count(fd));
+        EXPECT_EQ(r.fds[fd].id, ids[fd]);
+        int copies = 0;
+        for (const auto &[n, info] : r.fds)
+            copies += info.id == ids[fd];
+        EXPECT_EQ(copies, 1) << "a pipe end beside the child's own";
+    }
+    EXPECT_EQ(above_two(r), baseline);
+}
+
+TEST_F(SpawnTest, ALaterChildDoesNotKeepAnEarlierChildsPipeOpen)
+{
+    signal(SIGPIPE, SIG_IGN);
+    setenv("ORVTEST_PROBE_CAT", "1", 1);
+    ChildProcess first, second;
+    ASSERT_EQ(pspawn(&first, SPAWN_STDIN_PIPE | SPAWN_STDOUT_PIPE, "orvprobe", "orvprobe", nullptr), 0);
+    ASSERT_EQ(pspawn(&second, SPAWN_STDIN_PIPE, "orvprobe", "orvprobe", nullptr), 0);
+
+    fputs("first", first.stdin_stream);
+    fclose(first.stdin_stream);
+    // The first child sees end of file and ends although the second runs on.
+    EXPECT_EQ(read_to_eof(fileno(first.stdout_stream), 20), std::optional<std::string>("first"));
+    EXPECT_EQ(exit_code(wait_child(first.pid)), 0);
+    fclose(first.stdout_stream);
+
+    fclose(second.stdin_stream);
+    EXPECT_EQ(exit_code(wait_child(second.pid)), 0);
+}
+
+TEST_F(SpawnTest, MissingProgramExits69AndLeavesTheParentsFiles)
+{
+    const std::string pid_path = dir / "parent.pid";
+    const std::string target = dir / "target";
+    orvtest::write_file(target, "content\n");
+    ASSERT_EQ(pidfile_ctl(pid_path.c_str(), PIDFILE_CREATE), 0) << strerror(errno);
+    CommitFile *commit = commit_open(target.c_str());
+    ASSERT_NE(commit, nullptr) << strerror(errno);
+    const std::string companion = commit->companion_path;
+    char temp_path[256];
+    int temp_fd = temp_file_create(dir.path().c_str(), "spw", temp_path, 0600);
+    ASSERT_GE(temp_fd, 0) << strerror(errno);
+    close(temp_fd);
+
+    ChildProcess child;
+    ASSERT_EQ(pspawn(&child, SPAWN_STDERR_PIPE, "orvtest-no-such-program", "x", nullptr), 0);
+    std::optional<std::string> message = read_to_eof(child.stderr_stream);
+    EXPECT_EQ(exit_code(wait_child(child.pid)), 69);
+    fclose(child.stderr_stream);
+    ASSERT_TRUE(message);
+    const std::string expected = "execvp(orvtest-no-such-program) failed with 2\n";
+    EXPECT_GE(message->size(), expected.size());
+    EXPECT_EQ(message->substr(message->size() - std::min(message->size(), expected.size())), expected);
+    EXPECT_EQ(std::count(message->begin(), message->end(), '\n'), 1);
+
+    EXPECT_TRUE(orvtest::file_exists(pid_path));
+    EXPECT_TRUE(orvtest::file_exists(companion));
+    EXPECT_TRUE(orvtest::file_exists(temp_path));
+    commit_close(commit, 0);
+    pidfile_ctl(pid_path.c_str(), PIDFILE_REMOVE);
+    temp_file_release(temp_path, TF_UNLINK);
+}
+
+TEST_F(SpawnTest, ProgramWithoutExecutePermissionExits71)
+{
+    const std::string program = dir / "not-executable";
+    orvtest::write_file(program, "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(chmod(program.c_str(), 0644), 0);
+    ChildProcess child;
+    ASSERT_EQ(pspawn(&child, SPAWN_STDERR_PIPE, program.c_str(), "x", nullptr), 0);
+    std::optional<std::string> message = read_to_eof(child.stderr_stream);
+    EXPECT_EQ(exit_code(wait_child(child.pid)), 71);
+    fclose(child.stderr_stream);
+    ASSERT_TRUE(message);
+    EXPECT_NE(message->find("execvp(" + program + ") failed with " + std::to_string(EACCES)),
+              std::string::npos)
+        << *message;
+}
+
+// Puts a pipe on this process's descriptor 2 for as long as it lives, so
+// that a child inherits it there.
+class StderrCapture {
+public:
+    StderrCapture()
+    {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            return;
+        read_end_ = ends[0];
+        saved_ = fcntl(2, F_DUPFD_CLOEXEC, 3);
+        dup2(ends[1], 2);
+        close(ends[1]);
+    }
+    // Gives descriptor 2 back and returns what the children wrote there.
+    std::optional<std::string> finish()
+    {
+        dup2(saved_, 2);
+        close(saved_);
+        std::optional<std::string> text = read_to_eof(read_end_);
+        close(read_end_);
+        return text;
+    }
+
+private:
+    int read_end_ = -1;
+    int saved_ = -1;
+};
+
+TEST(SpawnFailures, FailedDuplicationReportsTheCallAndExits1)
+{
+    ASSERT_FALSE(fd_open(100));
+    for (int target = 0; target < 3; ++target) {
+        SCOPED_TRACE(target);
+        int fds[3] = {0, 1, 2};
+        fds[target] = 100;
+        StderrCapture capture;
+        ChildProcess child;
+        int rc = pspawn(&child, SPAWN_STDIN_FD | SPAWN_STDOUT_FD | SPAWN_STDERR_FD, fds, "true",
+                        "true", nullptr);
+        int status = rc == 0 ? wait_child(child.pid) : -1;
+        std::optional<std::string> text = capture.finish();
+        ASSERT_EQ(rc, 0);
+        EXPECT_EQ(exit_code(status), 1);
+        ASSERT_TRUE(text);
+        const std::string expected =
+            "dup2(100, " + std::to_string(target) + ") failed with " + std::to_string(EBADF) + "\n";
+        EXPECT_NE(text->find(expected), std::string::npos) << *text;
+    }
+}
+
+int g_marker_fd = -1;
+pid_t g_test_pid = -1;
+
+void mark_exit_in_child()
+{
+    if (getpid() != g_test_pid && g_marker_fd >= 0)
+        (void)!write(g_marker_fd, "atexit", 6);
+}
+
+int print_and_return_3(void *argument)
+{
+    // Left in the stream's buffer: only exit writes it out.
+    fputs(static_cast<const char *>(argument), stdout);
+    return 3;
+}
+
+TEST(SpawnCall, FunctionResultIsTheExitStatusThroughExit)
+{
+    g_test_pid = getpid();
+    int marker[2];
+    ASSERT_EQ(pipe2(marker, O_CLOEXEC), 0);
+    g_marker_fd = marker[1];
+    ASSERT_EQ(atexit(mark_exit_in_child), 0);
+
+    char text[] = "from the function";
+    ChildProcess child;
+    // The vector-forming flags have no effect on a call.
+    ASSERT_EQ(pspawn(&child, SPAWN_CALL | SPAWN_COMMAND_LINE | SPAWN_STDOUT_PIPE, print_and_return_3,
+                     text),
+              0);
+    close(marker[1]);
+    g_marker_fd = -1;
+    EXPECT_EQ(read_to_eof(child.stdout_stream), std::optional<std::string>(text));
+    EXPECT_EQ(exit_code(wait_child(child.pid)), 3);
+    EXPECT_EQ(read_to_eof(marker[0]), std::optional<std::string>("atexit"));
+    close(marker[0]);
+    fclose(child.stdout_stream);
+
+    ASSERT_EQ(pspawn(&child, SPAWN_CALL | SPAWN_ARGV, return_status, reinterpret_cast<void *>(42)), 0);
+    EXPECT_EQ(exit_code(wait_child(child.pid)), 42);
+}
+
+int copy_stdin_to_stdout(void *)
+{
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(0, buffer, sizeof buffer)) > 0)
+        if (write(1, buffer, static_cast<size_t>(n)) != n)
+            return 2;
+    return n == 0 ? 0 : 1;
+}
+
+// Without an exec nothing closes the parent's ends for the child: it must
+// do so itself, or it holds its own pipe open and never sees end of file.
+TEST(SpawnCall, FunctionChildSeesEndOfFileOnItsInputPipe)
+{
+    signal(SIGPIPE, SIG_IGN);
+    ChildProcess child;
+    ASSERT_EQ(pspawn(&child, SPAWN_CALL | SPAWN_STDIN_PIPE | SPAWN_STDOUT_PIPE, copy_stdin_to_stdout,
+                     nullptr),
+              0);
+    fputs("echo", child.stdin_stream);
+    fclose(child.stdin_stream);
+    EXPECT_EQ(read_to_eof(fileno(child.stdout_stream), 20), std::optional<std::string>("echo"));
+    EXPECT_EQ(exit_code(wait_child(child.pid)), 0);
+    fclose(child.stdout_stream);
+}
+
+void count_signal(int) {}
+
+// 0 when every signal has its default disposition and none is blocked;
+// else the first offending signal, plus 100 for a blocked one.
+int check_signal_state(void *)
+{
+    sigset_t mask;
+    sigprocmask(SIG_BLOCK, nullptr, &mask);
+    for (int s = 1; s < NSIG; ++s) {
+        struct sigaction action;
+        if (sigaction(s, nullptr, &action) == 0 && action.sa_handler != SIG_DFL)
+            return s;
+        if (sigismember(&mask, s) == 1)
+            return 100 + s;
+    }
+    return 0;
+}
+
+TEST_F(SpawnTest, ChildStartsWithDefaultDispositionsAndNothingBlocked)
+{
+    sigset_t saved;
+    ASSERT_EQ(block_all_signals(&saved), 0);
+    signal(SIGTERM, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGUSR1, count_signal);
+    signal(SIGALRM, count_signal);
+
+    ChildProcess probe, call;
+    int probe_rc = pspawn(&probe, 0, "orvprobe", "orvprobe", nullptr);
+    int call_rc = pspawn(&call, SPAWN_CALL, check_signal_state, nullptr);
+    int probe_status = probe_rc == 0 ? wait_child(probe.pid) : -1;
+    int call_status = call_rc == 0 ? wait_child(call.pid) : -1;
+    for (int s : {SIGTERM, SIGHUP, SIGPIPE, SIGUSR1, SIGALRM})
+        signal(s, SIG_DFL);
+    restore_signal_mask(&saved);
+
+    ASSERT_EQ(probe_rc, 0);
+    ASSERT_EQ(call_rc, 0);
+    EXPECT_EQ(exit_code(probe_status), 0);
+    EXPECT_EQ(exit_code(call_status), 0) << "first signal left as the parent had it";
+    ProbeReport r = report();
+    ASSERT_TRUE(r.found);
+    EXPECT_EQ(std::stoull(r.sig_blocked, nullptr, 16), 0u) << r.sig_blocked;
+    EXPECT_EQ(std::stoull(r.sig_ignored, nullptr, 16), 0u) << r.sig_ignored;
+}
+
+TEST_F(SpawnTest, SetsidStartsANewSession)
+{
+    for (uint32_t flags : {0u, static_cast<uint32_t>(SPAWN_SETSID)}) {
+        SCOPED_TRACE(flags);
+        unlink(report_path.c_str());
+        ChildProcess child;
+        ASSERT_EQ(pspawn(&child, flags, "orvprobe", "orvprobe", nullptr), 0);
+        EXPECT_EQ(exit_code(wait_child(child.pid)), 0);
+        ProbeReport r = report();
+        ASSERT_TRUE(r.found);
+        if (flags) {
+            EXPECT_EQ(r.sid, r.pid);
+            EXPECT_EQ(r.pgid, r.pid);
+        } else {
+            EXPECT_EQ(r.sid, getsid(0));
+        }
+    }
+}
+
+TEST_F(SpawnTest, PosixLocaleSetsLangAndRemovesExactlySixVariables)
+{
+    const char *removed[] = {"LC_COLLATE", "LC_CTYPE", "LC_MONETARY",
+                             "LC_NUMERIC", "LC_TIME", "LC_MESSAGES"};
+    setenv("LANG", "de_DE.UTF-8", 1);
+    for (const char *name : removed)
+        setenv(name, "de_DE.UTF-8", 1);
+    setenv("LC_ALL", "C.UTF-8", 1);
+    setenv("LC_PAPER", "de_DE.UTF-8", 1);
+
+    ChildProcess child;
+    ASSERT_EQ(pspawn(&child, SPAWN_POSIX_LOCALE, "orvprobe", "orvprobe", nullptr), 0);
+    EXPECT_EQ(exit_code(wait_child(child.pid)), 0);
+    ProbeReport r = report();
+    ASSERT_TRUE(r.found);
+    EXPECT_EQ(r.env["LANG"], "POSIX");
+    for (const char *name : removed)
+        EXPECT_FALSE(r.env.count(name)) << name;
+    EXPECT_EQ(r.env["LC_ALL"], "C.UTF-8");
+    EXPECT_EQ(r.env["LC_PAPER"], "de_DE.UTF-8");
+    EXPECT_STREQ(getenv("LANG"), "de_DE.UTF-8") << "the parent's environment changed";
+
+    unlink(report_path.c_str());
+    ASSERT_EQ(pspawn(&child, 0, "orvprobe", "orvprobe", nullptr), 0);
+    EXPECT_EQ(exit_code(wait_child(child.pid)), 0);
+    EXPECT_EQ(report().env["LC_TIME"], "de_DE.UTF-8");
+}
+
+TEST(SpawnPrivileges, DropFromASetUserIdProgramLeavesOnlyTheRealId)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a set-user-ID program";
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    const std::string driver = dir / "spawn_driver";
+    orvtest::write_file(driver, orvtest::read_file(SPAWN_DRIVER_PATH));
+    ASSERT_EQ(chown(driver.c_str(), 0, 0), 0);
+    ASSERT_EQ(chmod(driver.c_str(), 04755), 0);
+
+    orvtest::RunOptions options;
+    options.argv = {driver, "privilege"};
+    options.uid = 65534;
+    options.gid = 65534;
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    orvtest::RunResult result = orvtest::run(options);
+    if (result.exit_code() == 77)
+        GTEST_SKIP() << "set-user-ID bit not honoured here: " << result.out;
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+    EXPECT_EQ(result.out, "drop=0 keep=1 euid=0\n") << result.err;
+}
+
+TEST(SpawnStdout, OutputBufferedBeforeTheCallIsWrittenOnce)
+{
+    orvtest::RunOptions options;
+    options.argv = {SPAWN_DRIVER_PATH, "buffered"};
+    orvtest::RunResult result = orvtest::run(options);
+    EXPECT_EQ(result.exit_code(), 0) << result.err;
+    EXPECT_EQ(result.out, "pending;status=0\n");
+}
+
+// The first count descriptor numbers that are free in this process.
+std::vector<int> free_fds(size_t count)
+{
+    std::vector<int> fds;
+    for (int fd = 0; fds.size() < count; ++fd)
+        if (!fd_open(fd))
+            fds.push_back(fd);
+    return fds;
+}
+
+TEST(SpawnParentFailures, PipeFailureClosesWhatTheCallOpened)
+{
+    struct rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (size_t pipes_that_fit = 0; pipes_that_fit < 3; ++pipes_that_fit) {
+        SCOPED_TRACE(pipes_that_fit);
+        std::vector<int> free = free_fds(6);
+        struct rlimit limit = saved;
+        limit.rlim_cur = static_cast<rlim_t>(free[2 * pipes_that_fit]);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+        ChildProcess child = kSentinel;
+        errno = 0;
+        int rc = pspawn(&child, SPAWN_STDIN_PIPE | SPAWN_STDOUT_PIPE | SPAWN_STDERR_PIPE, "true",
+                        "true", nullptr);
+        int error = errno;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(error, EMFILE);
+        EXPECT_EQ(child.pid, -1);
+        for (int fd : free)
+            EXPECT_FALSE(fd_open(fd)) << "descriptor " << fd << " left open";
+    }
+    EXPECT_TRUE(no_child_started());
+}
+
+// Runs body in a forked process of the test and returns what it wrote to
+// the pipe it was given, or "exit N" when it ended without a word.
+template <typename Body>
+std::string in_subprocess(Body body)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return "pipe failed";
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ends[0]);
+        std::string result = body();
+        (void)!write(ends[1], result.data(), result.size());
+        _exit(0);
+    }
+    close(ends[1]);
+    std::optional<std::string> text = read_to_eof(ends[0]);
+    close(ends[0]);
+    int status = wait_child(pid);
+    if (!text || text->empty())
+        return "exit " + std::to_string(status);
+    return *text;
+}
+
+// Open descriptors among the first 256, written into a fixed array so that
+// taking the picture allocates nothing.
+struct FdPicture {
+    bool open[256];
+};
+
+void take_picture(FdPicture *picture)
+{
+    for (int fd = 0; fd < 256; ++fd)
+        picture->open[fd] = fd_open(fd);
+}
+
+bool same_picture(const FdPicture &a, const FdPicture &b)
+{
+    return memcmp(a.open, b.open, sizeof a.open) == 0;
+}
+
+TEST(SpawnParentFailures, ForkFailureAsUnprivilegedUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to switch to an unprivileged user";
+    std::string result = in_subprocess([]() -> std::string {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            return "cannot become nobody";
+        struct rlimit none = {0, 0};
+        if (setrlimit(RLIMIT_NPROC, &none) != 0)
+            return "setrlimit failed";
+        static FdPicture before, after;
+        take_picture(&before);
+        ChildProcess child = kSentinel;
+        errno = 0;
+        int rc = pspawn(&child, SPAWN_STDIN_PIPE | SPAWN_STDOUT_PIPE, "true", "true", nullptr);
+        int error = errno;
+        take_picture(&after);
+        char text[128];
+        snprintf(text, sizeof text, "rc=%d errno=%d pid=%d fds=%s", rc, error,
+                 static_cast<int>(child.pid), same_picture(before, after) ? "same" : "changed");
+        return text;
+    });
+    EXPECT_EQ(result, "rc=-1 errno=" + std::to_string(EAGAIN) + " pid=-1 fds=same");
+}
+
+TEST(SpawnParentFailures, FdopenFailureClosesThePipe)
+{
+#ifdef SPAWN_TEST_ASAN
+    GTEST_SKIP() << "exhausting memory on purpose does not mix with the address sanitizer";
+#else
+    std::string result = in_subprocess([]() -> std::string {
+        static FdPicture before, after;
+        take_picture(&before);
+        struct rlimit limit;
+        getrlimit(RLIMIT_AS, &limit);
+        char statm[64] = "";
+        int statm_fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+        if (statm_fd < 0 || read(statm_fd, statm, sizeof statm - 1) <= 0)
+            return "no statm";
+        close(statm_fd);
+        limit.rlim_cur = static_cast<rlim_t>(atol(statm)) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+                         (16u << 20);
+        if (setrlimit(RLIMIT_AS, &limit) != 0)
+            return "setrlimit failed";
+        // Use up what the limit leaves, largest blocks first and then every
+        // small size, so that no cached free block is left for the stream;
+        // each block links to the previous one, so nothing else needs memory.
+        void *chain = nullptr;
+        for (size_t size = 1 << 20; size >= 16; size = size > 4096 ? size / 2 : size - 16) {
+            while (void *block = malloc(size)) {
+                *static_cast<void **>(block) = chain;
+                chain = block;
+            }
+        }
+        ChildProcess child = kSentinel;
+        errno = 0;
+        int rc = pspawn(&child, SPAWN_STDIN_PIPE, "true", "true", nullptr);
+        int error = errno;
+        while (chain) {
+            void *next = *static_cast<void **>(chain);
+            free(chain);
+            chain = next;
+        }
+        take_picture(&after);
+        char text[128];
+        snprintf(text, sizeof text, "rc=%d errno=%d pid=%d fds=%s", rc, error,
+                 static_cast<int>(child.pid), same_picture(before, after) ? "same" : "changed");
+        return text;
+    });
+    EXPECT_EQ(result, "rc=-1 errno=" + std::to_string(ENOMEM) + " pid=-1 fds=same");
+#endif
+}
+
+int descriptor_is_open(void *fd)
+{
+    return fd_open(static_cast<int>(reinterpret_cast<intptr_t>(fd)));
+}
+
+// A parent with one of 0, 1 and 2 closed: the child still gets exactly the
+// standard descriptors its flags ask for, and nothing else.
+TEST_F(SpawnTest, ParentWithAStandardDescriptorClosed)
+{
+    struct stat null_st;
+    ASSERT_EQ(stat("/dev/null", &null_st), 0);
+    const std::string null_id = std::to_string(null_st.st_dev) + ":" + std::to_string(null_st.st_ino);
+    enum Config { kNull, kPipes, kOnePipe, kKeep, kGiven };
+    const char *names[] = {"null device", "three pipes", "one pipe", "keeps its own",
+                           "given descriptor"};
+    const uint32_t fd_flags[3] = {SPAWN_STDIN_FD, SPAWN_STDOUT_FD, SPAWN_STDERR_FD};
+    const uint32_t pipe_flags[3] = {SPAWN_STDIN_PIPE, SPAWN_STDOUT_PIPE, SPAWN_STDERR_PIPE};
+
+    for (int closed = 0; closed < 3; ++closed) {
+        for (int config : {kNull, kPipes, kOnePipe, kKeep, kGiven}) {
+            SCOPED_TRACE(std::string("descriptor ") + std::to_string(closed) + " closed, " +
+                         names[config]);
+            unlink(report_path.c_str());
+            int given = open((dir / "given").c_str(), O_RDWR | O_CREAT, 0600);
+            ASSERT_GE(given, 3);
+            const std::string given_id = fd_id(given);
+            // With 1 or 2 closed, the stdin pipe's read end is created on
+            // it; with 0 closed, the stdout pipe's (parent's) read end.
+            const int piped = closed == 0 ? 1 : 0;
+            uint32_t flags = 0;
+            int fds[3] = {0, 1, 2};
+            if (config == kPipes)
+                flags = SPAWN_STDIN_PIPE | SPAWN_STDOUT_PIPE | SPAWN_STDERR_PIPE;
+            if (config == kOnePipe)
+                flags = pipe_flags[piped];
+            if (config == kKeep || config == kGiven) {
+                flags = fd_flags[closed];
+                fds[closed] = config == kGiven ? given : closed;
+            }
+
+            int saved = fcntl(closed, F_DUPFD_CLOEXEC, 10);
+            ASSERT_GE(saved, 0);
+            close(closed);
+            std::set<int> expected_above = inheritable_fds();
+            if (config == kGiven)
+                expected_above.erase(given);
+            ChildProcess child;
+            int rc = flags & 0x15 ? pspawn(&child, flags, fds, "orvprobe", "orvprobe", nullptr)
+                                  : pspawn(&child, flags, "orvprobe", "orvprobe", nullptr);
+            std::string pipe_ids[3];
+            int status = -1;
+            if (rc == 0) {
+                FILE *streams[3] = {child.stdin_stream, child.stdout_stream, child.stderr_stream};
+                for (int s = 0; s < 3; ++s)
+                    if (streams[s])
+                        pipe_ids[s] = fd_id(fileno(streams[s]));
+                status = wait_child(child.pid);
+                close_streams(child);
+            }
+            // A function child sees no stand-in on the descriptor it keeps closed.
+            int call_status = -1;
+            if (config == kKeep) {
+                ChildProcess call;
+                if (pspawn(&call, SPAWN_CALL | flags, fds, descriptor_is_open,
+                           reinterpret_cast<void *>(static_cast<intptr_t>(closed))) == 0)
+                    call_status = wait_child(call.pid);
+            }
+            dup2(saved, closed);
+            close(saved);
+            close(given);
+
+            ASSERT_EQ(rc, 0);
+            EXPECT_EQ(exit_code(status), 0);
+            if (config == kKeep) {
+                EXPECT_EQ(exit_code(call_status), 0);
+            }
+            ProbeReport r = report();
+            ASSERT_TRUE(r.found);
+            for (int fd = 0; fd < 3; ++fd) {
+                SCOPED_TRACE(fd);
+                std::string expected = null_id;
+                if (config == kPipes || (config == kOnePipe && fd == piped))
+                    expected = pipe_ids[fd];
+                else if (fd == closed && config == kKeep)
+                    expected = "closed";
+                else if (fd == closed && config == kGiven)
+                    expected = given_id;
+                EXPECT_EQ(r.fds.count(fd) ? r.fds[fd].id : "closed", expected);
+            }
+            EXPECT_EQ(above_two(r), expected_above);
+        }
+    }
+}
+
+}  // namespace
