@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <syslog.h>
@@ -34,6 +35,9 @@ static void log_to_file_or_syslog(void)
                  : -1;
     if (fd >= 0) {
         redirect_std_fds(nullptr, -1, fd, fd);
+        /* A file would otherwise be fully buffered, and nothing would show
+         * in the log until the engine ends. */
+        setvbuf(stdout, nullptr, _IOLBF, 0);
         log_flags(LF_SET_DECORATIONS | LF_TIME | LF_PID);
         return;
     }
