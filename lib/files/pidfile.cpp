@@ -57,14 +57,18 @@ pid_t pidfile_read_fd(int fd)
     /* Only blanks, newlines and digits are left, so strtoll can neither
      * see a sign nor a hexadecimal prefix; an overflow saturates to a value
      * whose low 32 bits are negative. */
-    int saved_errno = errno;
-    char *end = nullptr;
-    long long value = strtoll(buffer, &end, 0);
-    errno = saved_errno;
     const char *digits = buffer;
     while (*digits == ' ' || *digits == '\n')
         ++digits;
-    if (end == digits || (*end != '\0' && *end != '\n')) {
+    if (*digits == '\0') {
+        errno = ESRCH;
+        return -1;
+    }
+    int saved_errno = errno;
+    char *end = nullptr;
+    long long value = strtoll(digits, &end, 0);
+    errno = saved_errno;
+    if (*end != '\0' && *end != '\n') {
         errno = ESRCH;
         return -1;
     }

@@ -1019,17 +1019,21 @@ TEST_F(Pidfile, FreeEntriesAreReusedWhenThePathFits)
 
 TEST_F(Pidfile, ExitCleanUpDeletesOnlyFilesStillOwned)
 {
-    using Exit = void (*)();
-    const std::pair<const char *, Exit> ways[] = {
+    struct Way {
+        const char *name;
+        void (*leave)();
+    };
+    const Way ways[] = {
         {"exit", [] { exit(0); }},
         {"exit_now", [] { exit_now(0); }},
     };
-    for (const auto &[name, leave] : ways) {
+    for (const Way &way : ways) {
+        const std::string name = way.name;
         SCOPED_TRACE(name);
-        std::string released = path(std::string(name) + "-released");
-        std::string removed = path(std::string(name) + "-removed");
-        std::string held = path(std::string(name) + "-held");
-        std::string claimed = path(std::string(name) + "-claimed");
+        std::string released = path(name + "-released");
+        std::string removed = path(name + "-removed");
+        std::string held = path(name + "-held");
+        std::string claimed = path(name + "-claimed");
         LivingProcess previous;
         write_file(claimed, record_of(previous.pid()));
         int code = run_in_child([&] {
@@ -1042,7 +1046,7 @@ TEST_F(Pidfile, ExitCleanUpDeletesOnlyFilesStillOwned)
                 return static_cast<int>(kWrong);
             if (file_exists(removed) || !file_exists(held))
                 return static_cast<int>(kWrong);
-            leave();
+            way.leave();
             return static_cast<int>(kWrong);
         });
         ASSERT_EQ(code, 0);
