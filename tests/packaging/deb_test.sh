@@ -31,13 +31,14 @@ grep -qx 'Type=simple' "$units/orvaned.service"
 grep -qx 'Environment=ORVANE_SVC=global' "$units/orvaned.service"
 grep -qx 'KillMode=mixed' "$units/orvaned.service"
 if command -v systemd-analyze >/dev/null; then
-    # verify wants the executable where the unit says; give it the tree.
+    # verify insists that ExecStart= is executable: point it at the tree.
+    mkdir "$work/units"
     for unit in orvaned.service orvaned-handover.service; do
-        out=$(systemd-analyze verify --root="$work/root" "$units/$unit" 2>&1 || true)
-        echo "systemd-analyze verify $unit: ${out:-clean}"
-        if grep -v -E 'Failed to (connect|open|set up)|bus|Falling back' <<<"$out" | grep -q .; then
-            echo "$out" >&2; exit 1
-        fi
+        sed "s|^ExecStart=/usr/sbin/orvaned|ExecStart=$work/root/usr/sbin/orvaned|" \
+            "$units/$unit" > "$work/units/$unit"
+        out=$(systemd-analyze verify "$work/units/$unit" 2>&1) || { echo "$out" >&2; exit 1; }
+        [ -z "$out" ] || { echo "systemd-analyze verify $unit: $out" >&2; exit 1; }
+        echo "systemd-analyze verify $unit: clean"
     done
 else
     echo "systemd-analyze not installed: unit verification skipped"

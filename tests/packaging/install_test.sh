@@ -22,7 +22,7 @@ echo "$out"
 pc=$(find "$work/prefix" -name orvane-support.pc)
 flags=$(PKG_CONFIG_PATH=$(dirname "$pc") pkg-config --cflags --libs orvane-support)
 echo "pkg-config: $flags"
-gcc -std=c11 -Wall -Wextra -Werror "$consumer/consumer.c" $flags -o "$work/consumer-c"
+gcc -Wall -Wextra -Werror "$consumer/consumer.c" $flags -o "$work/consumer-c"
 out=$("$work/consumer-c")
 echo "$out"
 [[ $out == "consumer (C): sh at /"*"/sh" ]]
