@@ -38,7 +38,8 @@ enum {
 };
 
 /* Duplicates source onto target. Returns the saved duplicate with
- * REDIRECT_SAVE, else target; -1 with errno on failure. */
+ * REDIRECT_SAVE, else target; -1 with errno on failure. A source that is
+ * the target itself is never closed. */
 int redirect_fd(int target, int source, int flags);
 
 /* Puts in, out and err (-1 = leave alone) on descriptors 0, 1 and 2.
@@ -55,6 +56,9 @@ enum {
     PRIV_DROP_PERMANENT = 2, /* every user id := real user id, for good */
 };
 
+/* Switches the effective user id between the real one and the effective one
+ * of the first call, or drops every id to the real one for good. Runs with
+ * all signals blocked. Returns 0, or -1 with errno (EINVAL for a bad mode). */
 int set_privilege(int mode);
 
 #ifdef __cplusplus

@@ -263,6 +263,7 @@ void count_usr1(int) { usr1_count = usr1_count + 1; }
 
 void catch_usr1()
 {
+    usr1_count = 0;
     struct sigaction action = {};
     action.sa_handler = count_usr1;
     sigemptyset(&action.sa_mask);
@@ -275,7 +276,8 @@ TEST(SignalBracket, BlocksEverySignalAndRestoresTheMaskThatWasThere)
     sigemptyset(&start);
     sigaddset(&start, SIGUSR2);
     sigaddset(&start, SIGHUP);
-    ASSERT_EQ(sigprocmask(SIG_SETMASK, &start, nullptr), 0);
+    sigset_t outside;
+    ASSERT_EQ(sigprocmask(SIG_SETMASK, &start, &outside), 0);
     std::vector<int> before = blocked_signals();
 
     sigset_t saved;
@@ -291,6 +293,7 @@ TEST(SignalBracket, BlocksEverySignalAndRestoresTheMaskThatWasThere)
 
     ASSERT_EQ(restore_signal_mask(&saved), 0);
     EXPECT_EQ(blocked_signals(), before);
+    sigprocmask(SIG_SETMASK, &outside, nullptr);
 }
 
 TEST(SignalBracket, SignalRaisedInsideIsDeliveredAtTheRestore)
