@@ -494,7 +494,8 @@ TEST_F(Pidfile, CreateAsUnprivilegedUser)
     if (geteuid() != 0)
         GTEST_SKIP() << "switching to an unprivileged user needs root";
     std::string existing = path("existing");
-    write_file(existing, record_of(dead_pid()));
+    const std::string stale = record_of(dead_pid());
+    write_file(existing, stale);
     chmod(existing.c_str(), 0644);
     struct Case {
         std::string file;
@@ -515,7 +516,7 @@ TEST_F(Pidfile, CreateAsUnprivilegedUser)
             GTEST_SKIP() << "the test directory is not reachable as nobody";
         EXPECT_EQ(code, c.expected) << describe(code);
     }
-    EXPECT_EQ(read_file(existing).size(), 11u);
+    EXPECT_EQ(read_file(existing), stale);
     EXPECT_FALSE(file_exists(path("new")));
 }
 
