@@ -123,14 +123,19 @@ int request_valid(const SpawnRequest *r)
     return r->argument != nullptr;
 }
 
-/* Async-signal-safe from here to the end of the namespace. */
+/* From here on everything runs in the child between fork and exec. It uses
+ * system calls and the signal-safe fatal exits only, and no heap; the one
+ * exception is the locale flag, which edits the environment with setenv and
+ * unsetenv. */
 
-/* Moves fd out of the way of the standard descriptors, and above every
- * descriptor of the caller's triple so that a closed entry cannot come to
- * name it. */
+/* Moves fd out of the way of the standard descriptors, preferably above
+ * every descriptor of the caller's triple so that an entry the caller had
+ * left closed cannot come to name it. */
 int lift(int fd, int floor)
 {
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, floor);
+    if (moved == -1 && floor > 3)
+        moved = fcntl(fd, F_DUPFD_CLOEXEC, 3); /* floor beyond RLIMIT_NOFILE */
     if (moved == -1)
         fatal_sigsafe("fcntl(%d, F_DUPFD_CLOEXEC) failed with %d", fd, errno);
     close(fd);
@@ -182,10 +187,12 @@ void arrange_descriptors(SpawnRequest *r)
             for (int stream = 0; stream < 3; ++stream) {
                 if (!is_null_target(flags, stream))
                     continue;
+                /* Unchecked: a failure leaves the stream as inherited, as a
+                 * failed open would. */
                 if (stream == null_fd)
                     fcntl(null_fd, F_SETFD, 0);
                 else
-                    dup2(null_fd, stream); /* as if the open had failed for it */
+                    dup2(null_fd, stream);
             }
             if (null_fd >= 3)
                 close(null_fd);
@@ -216,7 +223,8 @@ void arrange_descriptors(SpawnRequest *r)
             continue;
         int end = child_end(r, stream);
         if (end == stream) {
-            /* dup2 onto itself would keep the close-on-exec flag. */
+            /* dup2 onto itself would keep the close-on-exec flag. Cannot
+             * fail on a descriptor known to be open. */
             fcntl(end, F_SETFD, 0);
         } else {
             duplicate(end, stream);
