@@ -41,7 +41,13 @@ typedef int (*SpawnFunction)(void *argument);
  * SpawnFunction to call. argument is the command string (SPAWN_COMMAND_LINE),
  * the null-terminated vector (SPAWN_ARGV), the function's argument
  * (SPAWN_CALL), or else the first of a null-terminated list of strings.
- * Returns 0 in the parent once the child runs, -1 with errno otherwise. */
+ * Returns 0 in the parent once the child runs, -1 with errno otherwise:
+ * EINVAL for an excluded flag pair, a null record, a triple entry below 3
+ * other than its own stream's number, a null function, command string or
+ * vector, a null first list element, and, with a null program, a command
+ * string without a word or an empty vector. Failures after the fork end the
+ * child with status 1 (dup2), 69 (program not found) or 71 (other exec
+ * failures). */
 int pspawn(ChildProcess *child, uint32_t flags, ...);
 
 #ifdef __cplusplus
