@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "support/run.h"
 
 using logtest::helper;
+using logtest::pid_column;
 using orvtest::RunResult;
 
 namespace {
@@ -23,12 +23,6 @@ std::string pattern(size_t n)
     for (size_t i = 0; i < n; ++i)
         s.push_back(static_cast<char>('a' + i % 26));
     return s;
-}
-
-std::string pid_column(pid_t pid)
-{
-    std::string digits = std::to_string(pid);
-    return std::string(digits.size() < 5 ? 5 - digits.size() : 0, ' ') + digits + " ";
 }
 
 std::vector<std::string> packets_of(std::vector<std::string> actions, int fd, RunResult *result)
@@ -48,8 +42,7 @@ TEST(LogSigsafe, LongLineCutToOneWriteOf4096Bytes)
     ASSERT_EQ(packets.size(), 1u);
     const std::string &line = packets[0];
     ASSERT_EQ(line.size(), 4096u);
-    EXPECT_TRUE(std::regex_match(line.substr(0, 20), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )")))
-        << line.substr(0, 20);
+    EXPECT_TRUE(logtest::is_time_prefix(line)) << line.substr(0, 20);
     std::string column = pid_column(r.pid);
     ASSERT_EQ(column.size(), 6u);
     EXPECT_EQ(line.substr(20, 6), column);
@@ -148,8 +141,10 @@ TEST(LogDisabledLevel, MakesNoSystemCall)
     orvtest::RunOptions options;
     options.argv = {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", "trace=all",
                     LOG_HELPER_PATH, "flags=0x207e", "marker=<A>", "disabled-debug", "marker=<B>"};
+    logtest::add_asan_option(options, "detect_leaks=0");  // the leak checker refuses ptrace
     RunResult r = orvtest::run(options);
-    if (r.exit_code() != 0 && r.err.find("ptrace") != std::string::npos)
+    if (r.exit_code() != 0 && r.err.rfind("strace: ", 0) == 0 &&
+        r.err.find("Operation not permitted") != std::string::npos)
         GTEST_SKIP() << "strace cannot trace here: " << r.err;
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     ASSERT_EQ(r.out, "<A><B>");

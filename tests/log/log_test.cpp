@@ -5,7 +5,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -112,7 +111,8 @@ TEST(LogTimestamp, LocalTimeInNineteenCharacters)
 {
     char buffer[64];
     EXPECT_EQ(log_timestamp(buffer), buffer);
-    EXPECT_TRUE(std::regex_match(buffer, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << buffer;
+    EXPECT_EQ(strlen(buffer), 19u) << buffer;
+    EXPECT_TRUE(logtest::is_time_prefix(std::string(buffer) + " ")) << buffer;
 }
 
 TEST(LogStreams, LinesWithBothPrefixes)
@@ -120,13 +120,11 @@ TEST(LogStreams, LinesWithBothPrefixes)
     RunResult r = orvtest::run(helper({"flags=0x207f", "error=improper invocation.",
                                        "notice=two words"}));
     ASSERT_EQ(r.exit_code(), 0) << r.err;
-    std::string pid = std::to_string(r.pid);
-    std::string column = std::string(5 - std::min<size_t>(5, pid.size()), ' ') + pid + " ";
-    std::regex time(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
+    std::string column = logtest::pid_column(r.pid);
     ASSERT_EQ(r.err.size(), 20 + column.size() + strlen("improper invocation.") + 1) << r.err;
-    EXPECT_TRUE(std::regex_match(r.err.substr(0, 20), time)) << r.err;
+    EXPECT_TRUE(logtest::is_time_prefix(r.err)) << r.err;
     EXPECT_EQ(r.err.substr(20), column + "improper invocation.\n");
-    EXPECT_TRUE(std::regex_match(r.out.substr(0, 20), time)) << r.out;
+    EXPECT_TRUE(logtest::is_time_prefix(r.out)) << r.out;
     EXPECT_EQ(r.out.substr(20), column + "two words\n");
 }
 
@@ -193,14 +191,16 @@ TEST(LogStreams, HandlerLineDuringStreamLineLeavesBothWhole)
     orvtest::RunOptions options =
         helper({"flags=0x2071", "handler-line=from the handler", "raise-inside=stream line"});
     options.in_child = pipe.onto(2);
+    logtest::add_asan_option(options, "check_printf=0");  // it does not know %Y
     RunResult r = orvtest::run(options);
     ASSERT_EQ(r.exit_code(), 0);
     std::vector<std::string> packets = pipe.packets();
     ASSERT_EQ(packets.size(), 2u) << testing::PrintToString(packets);
-    std::regex handler(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d +\d+ from the handler\n)");
-    std::regex stream(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d +\d+ stream line\n)");
-    EXPECT_TRUE(std::regex_match(packets[0], handler)) << packets[0];
-    EXPECT_TRUE(std::regex_match(packets[1], stream)) << packets[1];
+    std::string column = logtest::pid_column(r.pid);
+    EXPECT_TRUE(logtest::is_time_prefix(packets[0])) << packets[0];
+    EXPECT_EQ(packets[0].substr(20), column + "from the handler\n");
+    EXPECT_TRUE(logtest::is_time_prefix(packets[1])) << packets[1];
+    EXPECT_EQ(packets[1].substr(20), column + "stream line\n");
 }
 
 TEST(LogSetDestination, FlushesOnlyWhatTheLoggersWriteTo)

@@ -3,6 +3,7 @@
 // for the background probes.
 #pragma once
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -25,6 +26,25 @@
 
 namespace logtest {
 
+// "YYYY-MM-DD hh:mm:ss" followed by a blank.
+inline bool is_time_prefix(const std::string &text)
+{
+    const char *shape = "dddd-dd-dd dd:dd:dd ";
+    if (text.size() < 20)
+        return false;
+    for (size_t i = 0; i < 20; ++i)
+        if (shape[i] == 'd' ? !isdigit(static_cast<unsigned char>(text[i])) : text[i] != shape[i])
+            return false;
+    return true;
+}
+
+// The process-id prefix as "%5lu ".
+inline std::string pid_column(pid_t pid)
+{
+    std::string digits = std::to_string(pid);
+    return std::string(digits.size() < 5 ? 5 - digits.size() : 0, ' ') + digits + " ";
+}
+
 inline orvtest::RunOptions helper(std::vector<std::string> actions)
 {
     orvtest::RunOptions options;
@@ -32,6 +52,15 @@ inline orvtest::RunOptions helper(std::vector<std::string> actions)
     options.argv.insert(options.argv.end(), actions.begin(), actions.end());
     options.timeout_seconds = 30;
     return options;
+}
+
+// Adds an option for AddressSanitizer builds of the helper; plain builds
+// ignore the variable.
+inline void add_asan_option(orvtest::RunOptions &options, const std::string &option)
+{
+    const char *current = getenv("ASAN_OPTIONS");
+    std::string value = current && *current ? std::string(current) + ":" + option : option;
+    options.env.push_back("ASAN_OPTIONS=" + value);
 }
 
 // Each write into a pipe in packet mode (O_DIRECT) of up to 4096 bytes is
