@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -78,6 +79,30 @@ template <typename Body> int in_child(Body body)
     pid_t pid = fork();
     if (pid == 0)
         _exit(body());
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Runs body in a forked child that is killed when it has not ended within
+// seconds; returns its exit status, or -1 when it was killed or crashed.
+template <typename Body> int in_child_bounded(Body body, int seconds)
+{
+    int done[2];
+    if (pipe(done) != 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(done[0]);
+        _exit(body());
+    }
+    close(done[1]);
+    // The pipe's end of file comes when the child ends.
+    struct pollfd wait_for = {done[0], POLLIN, 0};
+    if (poll(&wait_for, 1, seconds * 1000) != 1)
+        kill(pid, SIGKILL);
+    close(done[0]);
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
         return -1;
@@ -157,23 +182,29 @@ TEST_F(CommitFileTest, OpenFailures)
         {"FIFO, refused without waiting for a writer", dir / "fifo", EACCES},
         {"through a file", target + "/below", ENOTDIR},
     };
-    // An open that waits for a FIFO writer ends the test here.
-    alarm(30);
     std::vector<std::string> before = list_dir(dir.path());
-    int descriptors = open_descriptor_count();
     EXPECT_EQ(commit_open(nullptr), nullptr);
     EXPECT_EQ(errno, EINVAL);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        errno = 0;
-        EXPECT_EQ(commit_open(c.path.c_str()), nullptr);
-        EXPECT_EQ(errno, c.error);
+        // In a child, so that an open waiting for a FIFO writer is ended.
+        EXPECT_EQ(in_child_bounded(
+                      [&] {
+                          int descriptors = open_descriptor_count();
+                          errno = 0;
+                          if (commit_open(c.path.c_str()) != nullptr)
+                              return 1;
+                          if (errno != c.error)
+                              return 2;
+                          if (open_descriptor_count() != descriptors)
+                              return 3;
+                          return commit_file_registry() == nullptr ? 0 : 4;
+                      },
+                      20),
+                  0);
         EXPECT_EQ(list_dir(dir.path()), before);
         EXPECT_EQ(list_dir(dir / "subdir"), std::vector<std::string>{});
-        EXPECT_EQ(open_descriptor_count(), descriptors);
-        EXPECT_EQ(commit_file_registry(), nullptr);
     }
-    alarm(0);
     CommitFile *file = commit_open(target.c_str());
     ASSERT_NE(file, nullptr);
     EXPECT_EQ(commit_close(file, 0), 0);

@@ -9,7 +9,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,24 @@
 #include "files/temp_file_internal.h"
 #include "process/signals.h"
 #include "support/run.h"
+
+// The seed of the names comes from the time of day. This definition takes
+// the place of the C library's for the whole test program, so that a test
+// can fix the time and predict the names.
+static volatile bool clock_fixed = false;
+static struct timeval fixed_time;
+extern "C" int gettimeofday(struct timeval *__restrict tv, void *__restrict) noexcept
+{
+    if (clock_fixed) {
+        *tv = fixed_time;
+        return 0;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tv->tv_sec = now.tv_sec;
+    tv->tv_usec = now.tv_nsec / 1000;
+    return 0;
+}
 
 namespace {
 
@@ -49,6 +69,30 @@ size_t registry_length()
         ++n;
     return n;
 }
+
+// Sets TMPDIR for the scope of a test and puts the previous value back.
+class ScopedTmpdir {
+public:
+    explicit ScopedTmpdir(const std::string &value)
+    {
+        const char *old = getenv("TMPDIR");
+        had_ = old != nullptr;
+        if (had_)
+            old_ = old;
+        setenv("TMPDIR", value.c_str(), 1);
+    }
+    ~ScopedTmpdir()
+    {
+        if (had_)
+            setenv("TMPDIR", old_.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+    }
+
+private:
+    bool had_ = false;
+    std::string old_;
+};
 
 bool ends_in_name_chars(const std::string &path, size_t name_at)
 {
@@ -128,6 +172,59 @@ TEST(TempFile, NameCharactersAreBase62DigitsLeastSignificantFirst)
         temp_name_chars(c.state, out);
         EXPECT_STREQ(out, c.chars) << c.state;
     }
+}
+
+// With the time fixed, each creation's first name follows from the last name
+// made: the seed and then 7777 per attempt are added to the state. Existing
+// names are skipped, also across the end of a batch, and left untouched.
+TEST(TempFile, ExistingNamesAreSkippedInOrder)
+{
+    constexpr uint64_t names = 916132832; // 62^5: the name depends on the state modulo this
+    constexpr uint64_t step = 7777;
+    auto value_of = [](const std::string &chars) {
+        uint64_t value = 0;
+        for (size_t i = chars.size(); i-- > 0;)
+            value = value * 62 + alphabet.find(chars[i]);
+        return value;
+    };
+    auto name_of = [](uint64_t state) {
+        char out[6] = {};
+        temp_name_chars(state, out);
+        return std::string(out);
+    };
+    fixed_time.tv_sec = 1700000000;
+    fixed_time.tv_usec = 123456;
+    clock_fixed = true;
+    const uint64_t seed = (static_cast<uint64_t>(fixed_time.tv_usec) << 16) ^
+                          static_cast<uint64_t>(fixed_time.tv_sec) ^
+                          static_cast<uint64_t>(static_cast<int64_t>(getpid()));
+    orvtest::TempDir dir;
+    char path[256] = {};
+    int fd = temp_file_create(dir.path().c_str(), "", path, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    uint64_t last = value_of(std::string(path).substr(dir.path().size() + 1));
+    for (int taken : {0, 1, 5, 61, 62, 63, 130}) {
+        SCOPED_TRACE(taken);
+        std::vector<std::string> existing;
+        for (int k = 1; k <= taken; ++k) {
+            existing.push_back(name_of((last + seed + k * step) % names));
+            orvtest::write_file(dir / existing.back(), "keep");
+        }
+        fd = temp_file_create(dir.path().c_str(), "", path, 0600);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        std::string made = std::string(path).substr(dir.path().size() + 1);
+        EXPECT_EQ(made, name_of((last + seed + (taken + 1) * step) % names));
+        for (const std::string &name : existing) {
+            EXPECT_EQ(orvtest::read_file(dir / name), "keep");
+            unlink((dir / name).c_str());
+        }
+        last = value_of(made);
+    }
+    clock_fixed = false;
+    temp_file_cleanup(nullptr);
+    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
 }
 
 TEST(TempFile, DirectoryAndPrefixAreJoined)
@@ -234,7 +331,8 @@ TEST(TempFile, GivenDirectoryIsTriedAlone)
     orvtest::TempDir dir;
     orvtest::TempDir elsewhere;
     orvtest::write_file(dir / "file", "");
-    setenv("TMPDIR", elsewhere.path().c_str(), 1);
+    ScopedTmpdir tmpdir(elsewhere.path());
+    const TempFileEntry *head = temp_file_registry();
     struct Case {
         std::string dir;
         int error;
@@ -254,13 +352,14 @@ TEST(TempFile, GivenDirectoryIsTriedAlone)
     }
     EXPECT_EQ(list_dir(elsewhere.path()), std::vector<std::string>{});
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"file"});
-    EXPECT_EQ(temp_file_registry(), nullptr);
+    EXPECT_EQ(temp_file_registry(), head);
 }
 
 TEST(TempFile, WithoutBufferTheFileIsUnlinkedAnd0600)
 {
     orvtest::TempDir dir;
-    setenv("TMPDIR", dir.path().c_str(), 1);
+    ScopedTmpdir tmpdir(dir.path());
+    const TempFileEntry *head = temp_file_registry();
     mode_t old_umask = umask(0);
     int fds[] = {temp_file_create(dir.path().c_str(), "x", nullptr, 0777),
                  temp_file_anonymous()};
@@ -275,7 +374,7 @@ TEST(TempFile, WithoutBufferTheFileIsUnlinkedAnd0600)
         close(fd);
     }
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
-    EXPECT_EQ(temp_file_registry(), nullptr);
+    EXPECT_EQ(temp_file_registry(), head);
 }
 
 TEST(TempFile, WithBufferTheModeIsAppliedExactly)
@@ -383,6 +482,7 @@ TEST(TempFile, ForkedChildLeavesTheParentsFiles)
     char parents[256] = {};
     int fd = temp_file_create(dir.path().c_str(), "parent", parents, 0600);
     ASSERT_GE(fd, 0);
+    size_t entries = registry_length();
     ChildReport report = in_child([&](int out) {
         if (temp_file_release(parents, 0) != -1 || errno != ENOENT)
             return 1;
@@ -390,7 +490,7 @@ TEST(TempFile, ForkedChildLeavesTheParentsFiles)
         int child_fd = temp_file_create(dir.path().c_str(), "child", own, 0600);
         if (child_fd < 0)
             return 2;
-        if (registry_length() != 1 || temp_file_registry()->owner != getpid())
+        if (registry_length() != entries)
             return 3;
         send(out, own);
         exit_now(0);
@@ -405,34 +505,40 @@ TEST(TempFile, ForkedChildLeavesTheParentsFiles)
 
 TEST(TempFile, ReleasedEntriesAreReused)
 {
-    orvtest::TempDir dir;
-    char path[512] = {};
-    std::vector<std::string> prefixes = {"same", "same", "s", ""};
-    for (const std::string &prefix : prefixes) {
-        int fd = temp_file_create(dir.path().c_str(), prefix.c_str(), path, 0600);
+    orvtest::TempDir top;
+    // A directory name longer than that of any entry that other cases may
+    // have left in this process.
+    std::string deep = top.path();
+    for (int i = 0; i < 4; ++i) {
+        deep += "/" + std::string(200, 'q');
+        ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
+    }
+    size_t entries = registry_length();
+    char path[2048] = {};
+    for (const char *prefix : {"same", "same", "s", ""}) {
+        int fd = temp_file_create(deep.c_str(), prefix, path, 0600);
         ASSERT_GE(fd, 0);
         close(fd);
         EXPECT_EQ(temp_file_release(path, TF_UNLINK), 0);
-        EXPECT_EQ(registry_length(), 1u) << prefix;
+        EXPECT_EQ(registry_length(), entries + 1) << prefix;
     }
     // A working size past the entry's capacity needs a new entry, which in
     // turn serves the shorter ones.
-    std::string longer(200, 'p');
-    for (const std::string &prefix : {longer, std::string("same")}) {
-        int fd = temp_file_create(dir.path().c_str(), prefix.c_str(), path, 0600);
+    for (const std::string &prefix : {std::string(200, 'p'), std::string("same")}) {
+        int fd = temp_file_create(deep.c_str(), prefix.c_str(), path, 0600);
         ASSERT_GE(fd, 0);
         close(fd);
-        EXPECT_EQ(registry_length(), 2u);
+        EXPECT_EQ(registry_length(), entries + 2);
         EXPECT_EQ(temp_file_release(path, TF_UNLINK), 0);
     }
     // Two held at once need two entries.
-    char first[512], second[512];
-    int a = temp_file_create(dir.path().c_str(), "a", first, 0600);
-    int b = temp_file_create(dir.path().c_str(), "b", second, 0600);
-    EXPECT_EQ(registry_length(), 2u);
+    char first[2048], second[2048];
+    int a = temp_file_create(deep.c_str(), "a", first, 0600);
+    int b = temp_file_create(deep.c_str(), "b", second, 0600);
+    EXPECT_EQ(registry_length(), entries + 2);
     EXPECT_STRNE(first, second);
     temp_file_cleanup(nullptr);
-    EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
+    EXPECT_EQ(list_dir(deep), std::vector<std::string>{});
     close(a);
     close(b);
 }
