@@ -42,26 +42,26 @@ void check_split(const std::string &line, const std::vector<Word> &words, size_t
     char **vector = static_cast<char **>(malloc(capacity * sizeof(char *)));
     size_t recorded = spawn_split_words(copy, vector, capacity);
     size_t room = capacity - 1 < words.size() ? capacity - 1 : words.size();
-    std::string shown = fuzz::show(line);
-    const char *line_text = shown.c_str();
+    auto line_text = [&] { return fuzz::show(line); };
 
     FUZZ_CHECK(recorded == room, "%s with room for %zu: %zu words recorded, expected %zu",
-               line_text, capacity, recorded, room);
+               line_text().c_str(), capacity, recorded, room);
     for (size_t i = 0; i < room; ++i) {
         FUZZ_CHECK(vector[i] == copy + words[i].start, "%s: word %zu at %td, expected %zu",
-                   line_text, i, vector[i] - copy, words[i].start);
-        FUZZ_CHECK(strcmp(vector[i], words[i].text.c_str()) == 0,
-                   "%s: word %zu is %s, expected %s", line_text, i,
-                   fuzz::show(vector[i]).c_str(), fuzz::show(words[i].text).c_str());
+                   line_text().c_str(), i, vector[i] - copy, words[i].start);
+        FUZZ_CHECK(strcmp(vector[i], words[i].text.c_str()) == 0, "%s: word %zu is %s, expected %s",
+                   line_text().c_str(), i, fuzz::show(vector[i]).c_str(),
+                   fuzz::show(words[i].text).c_str());
     }
-    FUZZ_CHECK(vector[room] == nullptr, "%s: vector not ended by a null pointer", line_text);
+    FUZZ_CHECK(vector[room] == nullptr, "%s: vector not ended by a null pointer",
+               line_text().c_str());
     if (room == words.size()) {
         /* A complete split leaves every non-blank byte as it was and every
          * blank a terminator. */
         for (size_t i = 0; i < line.size(); ++i) {
             char want = isspace(static_cast<unsigned char>(line[i])) ? '\0' : line[i];
-            FUZZ_CHECK(copy[i] == want, "%s: byte %zu is 0x%02x after the split", line_text, i,
-                       static_cast<unsigned char>(copy[i]));
+            FUZZ_CHECK(copy[i] == want, "%s: byte %zu is 0x%02x after the split",
+                       line_text().c_str(), i, static_cast<unsigned char>(copy[i]));
         }
     }
     free(vector);

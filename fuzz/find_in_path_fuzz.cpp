@@ -22,6 +22,7 @@ namespace {
 std::string tree;
 std::vector<std::string> directories;
 int start_directory = -1;
+char *original_path = nullptr; /* the environment's own "PATH=..." entry */
 
 const char *const NAMES[] = {"x", "y", "z", "d1/x", "../d1/x", "sub", "nothere", ""};
 const size_t NAME_COUNT = sizeof NAMES / sizeof NAMES[0];
@@ -49,11 +50,19 @@ void remove_tree()
         nftw(tree.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
+/* Capped, so that repeated long entries cannot make PATH megabytes long. */
 std::string expand_path(const std::string &spec)
 {
+    const size_t LONGEST = 65536;
     std::string value;
-    for (unsigned char c : spec)
-        value += c < 0x20 ? directories[c % directories.size()] : std::string(1, static_cast<char>(c));
+    for (unsigned char c : spec) {
+        if (c < 0x20)
+            value += directories[c % directories.size()];
+        else
+            value += static_cast<char>(c);
+        if (value.size() >= LONGEST)
+            return value.substr(0, LONGEST);
+    }
     return value;
 }
 
@@ -85,6 +94,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     FUZZ_CHECK(mkdtemp(root) != nullptr, "mkdtemp: errno %d", errno);
     tree = root;
     atexit(remove_tree);
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        if (strncmp(*entry, "PATH=", 5) == 0)
+            original_path = *entry;
+    }
     start_directory = open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     FUZZ_CHECK(start_directory >= 0, "open .: errno %d", errno);
     make(tree + "/d1", true, 0755);
@@ -125,12 +138,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     /* Relative elements, and an empty one if it were taken for the current
      * directory, then reach into the tree. */
     FUZZ_CHECK(chdir(tree.c_str()) == 0, "chdir %s: errno %d", tree.c_str(), errno);
-    const char *saved = getenv("PATH");
-    std::string saved_path = saved ? saved : "";
+    /* putenv puts this very string into the environment: setenv would keep
+     * a copy of every value for the life of the process. */
+    std::string entry = "PATH=" + value;
     if (unset)
         unsetenv("PATH");
     else
-        setenv("PATH", value.c_str(), 1);
+        putenv(entry.data());
 
     size_t capacity = (unset ? 0 : value.size()) + name.size() + 2;
     char *result = static_cast<char *>(malloc(capacity));
@@ -139,13 +153,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int got = find_in_path(name.c_str(), result);
     int error = errno;
 
-    if (saved)
-        setenv("PATH", saved_path.c_str(), 1);
+    if (original_path != nullptr)
+        putenv(original_path);
     else
         unsetenv("PATH");
 
-    std::string what = "PATH " + (unset ? std::string("unset") : fuzz::show(value)) + " name " +
-                       fuzz::show(name);
+    auto what = [&] {
+        return "PATH " + (unset ? std::string("unset") : fuzz::show(value)) + " name " +
+               fuzz::show(name);
+    };
     std::string want;
     int want_error = ENOENT;
     if (name.empty())
@@ -155,15 +171,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (want.empty()) {
         FUZZ_CHECK(got == -1 && error == want_error, "%s: result %d errno %d, expected errno %d",
-                   what.c_str(), got, error, want_error);
+                   what().c_str(), got, error, want_error);
         for (size_t i = 0; i < capacity; ++i)
             FUZZ_CHECK(static_cast<unsigned char>(result[i]) == UNTOUCHED,
-                       "%s: result written without a hit", what.c_str());
+                       "%s: result written without a hit", what().c_str());
     } else {
-        FUZZ_CHECK(got == 0, "%s: result %d errno %d, expected the hit %s", what.c_str(), got,
+        FUZZ_CHECK(got == 0, "%s: result %d errno %d, expected the hit %s", what().c_str(), got,
                    error, fuzz::show(want).c_str());
         FUZZ_CHECK(strnlen(result, capacity) == want.size() && want == result,
-                   "%s: wrote %s, expected %s", what.c_str(),
+                   "%s: wrote %s, expected %s", what().c_str(),
                    fuzz::show(std::string(result, strnlen(result, capacity))).c_str(),
                    fuzz::show(want).c_str());
     }

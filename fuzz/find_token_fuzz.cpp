@@ -59,20 +59,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const char *end = sentinel;
     const char *list_arg = null_list ? nullptr : list.c_str();
     const char *got = find_token(list_arg, null_separators ? nullptr : separators.c_str(),
-                                 null_token ? nullptr : token.c_str(),
-                                 null_end ? nullptr : &end);
-    const std::string what = "list " + fuzz::show(list) + " separators " +
-                             (null_separators ? "null" : fuzz::show(separators)) + " token " +
-                             (null_token ? "null" : fuzz::show(token));
+                                 null_token ? nullptr : token.c_str(), null_end ? nullptr : &end);
+    auto what = [&] {
+        return "list " + fuzz::show(list) + " separators " +
+               (null_separators ? "null" : fuzz::show(separators)) + " token " +
+               (null_token ? "null" : fuzz::show(token));
+    };
 
     if (null_list) {
-        FUZZ_CHECK(got == nullptr && end == sentinel, "%s: null list gave a result", what.c_str());
+        FUZZ_CHECK(got == nullptr && end == sentinel, "%s: null list gave a result",
+                   what().c_str());
         return 0;
     }
     if (null_token || token.empty()) {
-        FUZZ_CHECK(got == list_arg, "%s: the whole list must match", what.c_str());
+        FUZZ_CHECK(got == list_arg, "%s: the whole list must match", what().c_str());
         FUZZ_CHECK(null_end || end == list_arg + list.size(), "%s: end is not the terminator",
-                   what.c_str());
+                   what().c_str());
         return 0;
     }
 
@@ -87,15 +89,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
     if (hit == nullptr) {
-        FUZZ_CHECK(got == nullptr, "%s: found at %td, expected no match", what.c_str(),
+        FUZZ_CHECK(got == nullptr, "%s: found at %td, expected no match", what().c_str(),
                    got - list_arg);
-        FUZZ_CHECK(end == sentinel, "%s: end written without a match", what.c_str());
+        FUZZ_CHECK(end == sentinel, "%s: end written without a match", what().c_str());
         return 0;
     }
-    FUZZ_CHECK(got == list_arg + hit->start + token.size(),
-               "%s: result at %td, expected %zu", what.c_str(),
-               got ? got - list_arg : -1, hit->start + token.size());
+    FUZZ_CHECK(got == list_arg + hit->start + token.size(), "%s: result at %td, expected %zu",
+               what().c_str(), got ? got - list_arg : -1, hit->start + token.size());
     FUZZ_CHECK(null_end || end == list_arg + hit->end, "%s: end at %td, expected %zu",
-               what.c_str(), end == sentinel ? -1 : end - list_arg, hit->end);
+               what().c_str(), end == sentinel ? -1 : end - list_arg, hit->end);
     return 0;
 }

@@ -49,8 +49,7 @@ void check_invariants(uint32_t word, int32_t after)
     FUZZ_CHECK((word & NEVER_STORED) == 0, "word 0x%x after 0x%x: request bit stored", word,
                static_cast<uint32_t>(after));
     FUZZ_CHECK((word & ~static_cast<uint32_t>(LF_LEVELS | LF_DECORATIONS | LF_DESTINATION)) == 0,
-               "word 0x%x after 0x%x: bit outside the fields", word,
-               static_cast<uint32_t>(after));
+               "word 0x%x after 0x%x: bit outside the fields", word, static_cast<uint32_t>(after));
 }
 
 } // namespace

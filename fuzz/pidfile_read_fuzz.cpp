@@ -49,7 +49,8 @@ Expected reference(const std::string &content)
         return malformed;
     /* Base detection: a leading 0 selects octal, and the 0 itself is a
      * complete number when no octal digit follows. */
-    long long value = text[at] == '0' ? parse_digits(text, &(++at), 8) : parse_digits(text, &at, 10);
+    long long value =
+        text[at] == '0' ? parse_digits(text, &(++at), 8) : parse_digits(text, &at, 10);
     if (at < text.size() && text[at] != '\n')
         return malformed;
     pid_t pid = static_cast<pid_t>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
@@ -74,8 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     std::string content(reinterpret_cast<const char *>(data), size);
     FUZZ_CHECK(ftruncate(memory_file, 0) == 0, "ftruncate: errno %d", errno);
-    FUZZ_CHECK(pwrite(memory_file, data, size, 0) == static_cast<ssize_t>(size),
-               "pwrite: errno %d", errno);
+    FUZZ_CHECK(pwrite(memory_file, data, size, 0) == static_cast<ssize_t>(size), "pwrite: errno %d",
+               errno);
     FUZZ_CHECK(lseek(memory_file, 0, SEEK_SET) == 0, "lseek: errno %d", errno);
 
     Expected want = reference(content);
@@ -84,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int error = errno;
     off_t consumed = lseek(memory_file, 0, SEEK_CUR);
 
-    FUZZ_CHECK(got == want.pid, "content %s: read %d, expected %d",
-               fuzz::show(content).c_str(), got, want.pid);
+    FUZZ_CHECK(got == want.pid, "content %s: read %d, expected %d", fuzz::show(content).c_str(),
+               got, want.pid);
     if (got == -1)
         FUZZ_CHECK(error == want.error, "content %s: errno %d, expected %d",
                    fuzz::show(content).c_str(), error, want.error);

@@ -93,20 +93,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int got = stream_expect(stream, limited ? limit : STREAM_NO_LIMIT, list.data());
     int error = errno;
 
-    std::string what = "content " + fuzz::show(content) + " limit " +
-                       (limited ? std::to_string(limit) : std::string("none")) + " patterns";
-    for (const std::string &p : patterns)
-        what += " " + fuzz::show(p);
+    auto what = [&] {
+        std::string text = "content " + fuzz::show(content) + " limit " +
+                           (limited ? std::to_string(limit) : std::string("none")) + " patterns";
+        for (const std::string &p : patterns)
+            text += " " + fuzz::show(p);
+        return text;
+    };
 
-    FUZZ_CHECK(got == want.result, "%s: result %d, expected %d", what.c_str(), got, want.result);
+    FUZZ_CHECK(got == want.result, "%s: result %d, expected %d", what().c_str(), got, want.result);
     std::string left;
     for (int c; (c = getc(stream)) != EOF;)
         left += static_cast<char>(c);
     FUZZ_CHECK(left == content.substr(want.consumed),
-               "%s: %zu characters left in the stream, expected %zu", what.c_str(), left.size(),
+               "%s: %zu characters left in the stream, expected %zu", what().c_str(), left.size(),
                content.size() - want.consumed);
     if (want.result >= 0 || (limited && limit <= content.size()))
-        FUZZ_CHECK(error == ERRNO_MARK, "%s: errno changed to %d", what.c_str(), error);
+        FUZZ_CHECK(error == ERRNO_MARK, "%s: errno changed to %d", what().c_str(), error);
     fclose(stream);
     return 0;
 }

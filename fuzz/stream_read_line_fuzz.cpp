@@ -49,8 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (stream == nullptr)
         return 0;
     char *buffer = static_cast<char *>(malloc(capacity));
-    const std::string shown = fuzz::show(content);
-    const char *what = shown.c_str();
+    auto what = [&] { return fuzz::show(content); };
 
     errno = 0;
     FUZZ_CHECK(stream_read_line(buffer, 0, stream) == nullptr && errno == EINVAL,
@@ -60,11 +59,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (int call = 0; call < 3; ++call) {
             buffer[0] = 'x';
             FUZZ_CHECK(stream_read_line(buffer, 1, stream) == buffer && buffer[0] == '\0',
-                       "%s: a 1-byte buffer must get the empty text", what);
+                       "%s: a 1-byte buffer must get the empty text", what().c_str());
         }
         int first = getc(stream);
         int want = content.empty() ? EOF : static_cast<unsigned char>(content[0]);
-        FUZZ_CHECK(first == want, "%s: a 1-byte buffer read from the stream", what);
+        FUZZ_CHECK(first == want, "%s: a 1-byte buffer read from the stream", what().c_str());
     } else {
         std::string expected = normalise_line_ends(content);
         size_t at = 0;
@@ -73,16 +72,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             char *got = stream_read_line(buffer, capacity, stream);
             if (at == expected.size()) {
                 FUZZ_CHECK(got == nullptr, "%s, size %llu: call %d past the end gave a text",
-                           what, static_cast<unsigned long long>(capacity), call);
+                           what().c_str(), static_cast<unsigned long long>(capacity), call);
                 for (uint64_t i = 0; i < capacity; ++i)
                     FUZZ_CHECK(static_cast<unsigned char>(buffer[i]) == UNTOUCHED,
-                               "%s: buffer written at the end of the stream", what);
+                               "%s: buffer written at the end of the stream", what().c_str());
                 FUZZ_CHECK(stream_read_line(buffer, capacity, stream) == nullptr,
-                           "%s: a text after the end of the stream", what);
+                           "%s: a text after the end of the stream", what().c_str());
                 break;
             }
             FUZZ_CHECK(got == buffer, "%s, size %llu: call %d gave no text at offset %zu of %zu",
-                       what, static_cast<unsigned long long>(capacity), call, at,
+                       what().c_str(), static_cast<unsigned long long>(capacity), call, at,
                        expected.size());
             size_t length = expected.size() - at;
             size_t line_end = expected.find('\n', at);
@@ -91,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             if (capacity - 1 < length)
                 length = static_cast<size_t>(capacity - 1);
             FUZZ_CHECK(memcmp(buffer, expected.data() + at, length) == 0 && buffer[length] == '\0',
-                       "%s, size %llu: call %d gave %s, expected %s", what,
+                       "%s, size %llu: call %d gave %s, expected %s", what().c_str(),
                        static_cast<unsigned long long>(capacity), call,
                        fuzz::show(std::string(buffer, strnlen(buffer, capacity))).c_str(),
                        fuzz::show(expected.substr(at, length)).c_str());

@@ -25,7 +25,8 @@ void check_state(uint64_t state)
         decoded = decoded * 62 + static_cast<uint64_t>(found - ALPHABET);
     }
     FUZZ_CHECK(decoded == state % NAME_SPACE, "state %llu: %.5s decodes to %llu, expected %llu",
-               static_cast<unsigned long long>(state), out, static_cast<unsigned long long>(decoded),
+               static_cast<unsigned long long>(state), out,
+               static_cast<unsigned long long>(decoded),
                static_cast<unsigned long long>(state % NAME_SPACE));
     free(out);
 }
