@@ -13,9 +13,9 @@ extern "C" {
 typedef struct CommitFile {
     char *target_path;
     uint32_t permissions; /* the target's mode & 0777 at open time */
-    int target_fd;        /* read-only, holds the exclusive lock */
+    int target_fd;        /* read-only, close-on-exec, holds the exclusive lock */
     char *companion_path; /* "%s-fta%lu" of the target path and the opener's pid */
-    int companion_fd;     /* read-write; the new content goes here */
+    int companion_fd;     /* read-write, inheritable; the new content goes here */
 } CommitFile;
 
 typedef struct CommitFileNode {
@@ -26,6 +26,8 @@ typedef struct CommitFileNode {
 
 enum { CF_COMMIT = 0x1 };
 
+/* Refuses anything but a regular file with EACCES, a FIFO included,
+ * without waiting for its writer; a held target with EWOULDBLOCK. */
 CommitFile *commit_open(const char *path);
 int commit_close(CommitFile *file, uint32_t flags);
 

@@ -18,10 +18,12 @@ typedef struct TempFileEntry {
 
 enum { TF_UNLINK = 0x1 };
 
-/* Creates dir/prefixXXXXX; returns its read-write descriptor or -1 with
- * errno. dir null or empty: $TMPDIR, then /tmp. prefix null: "tmp". With
+/* Creates dir/prefixXXXXX; returns its read-write, inheritable descriptor
+ * or -1 with errno. dir null or empty: $TMPDIR, and /tmp when that is unset,
+ * empty or fails; a given dir is tried alone. prefix null: "tmp". With
  * path_out the file gets exactly mode and is removed at exit unless
- * released; without it the file is 0600 and unlinked at once. */
+ * released; without it the file is 0600 and unlinked at once. A path of
+ * PATH_MAX or more gives ENAMETOOLONG. */
 int temp_file_create(const char *dir, const char *prefix, char *path_out, uint32_t mode);
 int temp_file_anonymous(void);
 int temp_file_release(const char *path, uint32_t flags);

@@ -370,6 +370,7 @@ TEST(TempFile, WithoutBufferTheFileIsUnlinkedAnd0600)
         ASSERT_EQ(fstat(fd, &st), 0);
         EXPECT_EQ(st.st_nlink, 0u);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "handed out inheritable";
         EXPECT_TRUE(read_and_write_work(fd));
         close(fd);
     }
@@ -393,6 +394,7 @@ TEST(TempFile, WithBufferTheModeIsAppliedExactly)
         EXPECT_EQ(umask(old_umask), c.umask_value);
         ASSERT_GE(fd, 0);
         EXPECT_EQ(fd_mode(fd), c.mode);
+        EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "handed out inheritable";
         EXPECT_TRUE(read_and_write_work(fd));
         EXPECT_EQ(temp_file_release(path, TF_UNLINK), 0);
         close(fd);
