@@ -7,6 +7,12 @@ set(orvtest_launcher_bin "${CMAKE_CURRENT_BINARY_DIR}/bin")
 
 add_executable(orvtest-engine "${CMAKE_CURRENT_SOURCE_DIR}/test_engine.cpp")
 set_target_properties(orvtest-engine PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/engine-bin")
+# The engine observes what it was given; a sanitizer runtime would install
+# signal handlers of its own and spoil the report.
+if(ORVANED_SANITIZE)
+  target_compile_options(orvtest-engine PRIVATE -fno-sanitize=all)
+  target_link_options(orvtest-engine PRIVATE -fno-sanitize=all)
+endif()
 
 orvaned_add_launcher(orvaned-test PIDFILE_PATH orvaned.pid ENGINE_NAME orvtest-engine
                      OUTPUT_DIRECTORY "${orvtest_launcher_bin}")
