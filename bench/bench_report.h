@@ -1,0 +1,136 @@
+// Comparisons for the library benchmarks: the console output of Google
+// Benchmark as usual, then a table of time ratios between benchmarks of the
+// same run, each beside its target. With repetitions the median of the
+// repetitions is compared. Figures are printed, never judged by the exit
+// status.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace orvbench {
+
+// numerator / denominator as times per iteration; a target of 0 means none.
+// With an empty denominator the numerator's time in ns is shown instead,
+// against target as an upper bound in ns.
+struct Comparison {
+    std::string label;
+    std::string numerator;
+    std::string denominator;
+    double target;
+};
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    // Colour only on a terminal, so that captured output stays plain text.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs) {
+            if (run.error_occurred)
+                continue;
+            double ns = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+            std::string key = run.run_name.str();
+            if (run.run_type == Run::RT_Aggregate) {
+                if (run.aggregate_name == "median")
+                    medians_[key] = ns;
+            } else {
+                samples_[key].push_back(ns);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    // ns per iteration, NAN when the benchmark did not run.
+    double time_of(const std::string &key) const
+    {
+        auto m = medians_.find(key);
+        if (m != medians_.end())
+            return m->second;
+        auto s = samples_.find(key);
+        if (s == samples_.end() || s->second.empty())
+            return NAN;
+        std::vector<double> v = s->second;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+
+    void print_comparisons(const char *title, const std::vector<Comparison> &comparisons) const
+    {
+        printf("\n### %s\n\n", title);
+        printf("| comparison | time A ns | time B ns | A / B | target | met |\n");
+        printf("|---|---:|---:|---:|---|---|\n");
+        for (const Comparison &c : comparisons) {
+            double a = time_of(c.numerator);
+            if (c.denominator.empty()) {
+                printf("| %s | %s | | | under %.0f ns | %s |\n", c.label.c_str(), show(a, 2).c_str(),
+                       c.target, std::isnan(a) ? "not run" : a < c.target ? "yes" : "no");
+                continue;
+            }
+            double b = time_of(c.denominator);
+            double ratio = a / b;
+            std::string target = c.target > 0 ? "at most " + show(c.target, 2) : "-";
+            const char *met = std::isnan(ratio) ? "not run" : c.target <= 0 ? "" : ratio <= c.target ? "yes" : "no";
+            printf("| %s | %s | %s | %s | %s | %s |\n", c.label.c_str(), show(a, 1).c_str(),
+                   show(b, 1).c_str(), show(ratio, 3).c_str(), target.c_str(), met);
+        }
+        fflush(stdout);
+    }
+
+private:
+    static std::string show(double v, int digits)
+    {
+        if (std::isnan(v))
+            return "n/a";
+        char text[64];
+        snprintf(text, sizeof text, "%.*f", digits, v);
+        return text;
+    }
+
+    std::map<std::string, double> medians_;
+    std::map<std::string, std::vector<double>> samples_;
+};
+
+// Takes "--name=value" out of the command line before Google Benchmark sees
+// it; fallback when it is absent.
+inline long take_option(int &argc, char **argv, const std::string &name, long fallback)
+{
+    const std::string prefix = "--" + name + "=";
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]).compare(0, prefix.size(), prefix) != 0)
+            continue;
+        long value = strtol(argv[i] + prefix.size(), nullptr, 10);
+        for (int j = i; j + 1 < argc; ++j)
+            argv[j] = argv[j + 1];
+        --argc;
+        return value;
+    }
+    return fallback;
+}
+
+// The main of every library benchmark program: run what the command line
+// selects, then print the comparisons.
+inline int run_and_compare(int argc, char **argv, const char *title,
+                           const std::vector<Comparison> &comparisons)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 64;
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_comparisons(title, comparisons);
+    benchmark::Shutdown();
+    return 0;
+}
+
+}  // namespace orvbench

@@ -1,0 +1,125 @@
+// The stream logger against fprintf: a call for a disabled level, and an
+// enabled line to standard error when standard error is a file.
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_report.h"
+#include "log/log.h"
+
+namespace {
+
+void BM_log_disabled(benchmark::State &state)
+{
+    log_flags(LF_TO_STREAMS | LF_ERROR | LF_WARNING | LF_NOTICE | LF_INFO);
+    int value = 0;
+    for (auto _ : state) {
+        log_debug("value %d", value);
+        benchmark::DoNotOptimize(++value);
+    }
+}
+BENCHMARK(BM_log_disabled);
+
+// The floor of any out-of-line variadic call: the same call shape as a
+// logger, to a function that returns at once.
+__attribute__((noinline)) void variadic_sink(const char *format, ...)
+{
+    benchmark::DoNotOptimize(format);
+}
+
+void BM_variadic_call_floor(benchmark::State &state)
+{
+    int value = 0;
+    for (auto _ : state) {
+        variadic_sink("value %d", value);
+        benchmark::DoNotOptimize(++value);
+    }
+}
+BENCHMARK(BM_variadic_call_floor);
+
+// Standard error on a file of its own for the duration of a benchmark; the
+// console output of the benchmark goes to standard output and is unaffected.
+class StderrToFile {
+public:
+    StderrToFile()
+    {
+        char path[] = "/tmp/orvaned-bench-log-XXXXXX";
+        int fd = mkstemp(path);
+        unlink(path);
+        fflush(stderr);
+        saved_ = dup(2);
+        ok_ = fd >= 0 && saved_ >= 0 && dup2(fd, 2) == 2;
+        if (fd >= 0)
+            close(fd);
+    }
+    ~StderrToFile()
+    {
+        fflush(stderr);
+        if (saved_ >= 0) {
+            dup2(saved_, 2);
+            close(saved_);
+        }
+    }
+    bool ok() const { return ok_; }
+
+private:
+    int saved_ = -1;
+    bool ok_ = false;
+};
+
+void enabled_line(benchmark::State &state, int flags)
+{
+    StderrToFile redirect;
+    if (!redirect.ok()) {
+        state.SkipWithError("cannot put standard error on a file");
+        return;
+    }
+    log_flags(flags);
+    int value = 0;
+    for (auto _ : state)
+        log_error("value %d", ++value);
+}
+
+void BM_log_enabled_to_file(benchmark::State &state)
+{
+    enabled_line(state, LF_SET_DECORATIONS | LF_TO_STREAMS | LF_ERROR);
+}
+BENCHMARK(BM_log_enabled_to_file);
+
+void BM_log_enabled_time_pid_to_file(benchmark::State &state)
+{
+    enabled_line(state, LF_SET_DECORATIONS | LF_TIME | LF_PID | LF_TO_STREAMS | LF_ERROR);
+}
+BENCHMARK(BM_log_enabled_time_pid_to_file);
+
+void BM_fprintf_to_file(benchmark::State &state)
+{
+    StderrToFile redirect;
+    if (!redirect.ok()) {
+        state.SkipWithError("cannot put standard error on a file");
+        return;
+    }
+    int value = 0;
+    for (auto _ : state)
+        fprintf(stderr, "value %d\n", ++value);
+}
+BENCHMARK(BM_fprintf_to_file);
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    return orvbench::run_and_compare(
+        argc, argv, "Logging",
+        {
+            {"disabled log_debug call (ns)", "BM_log_disabled", "", 2},
+            {"disabled log_debug / empty variadic call", "BM_log_disabled", "BM_variadic_call_floor", 0},
+            {"log_error to a file / fprintf to the same file", "BM_log_enabled_to_file", "BM_fprintf_to_file", 0},
+            {"log_error with time and pid / fprintf", "BM_log_enabled_time_pid_to_file", "BM_fprintf_to_file", 0},
+        });
+}

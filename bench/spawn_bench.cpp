@@ -1,0 +1,246 @@
+// Child spawning against the C library's ways of starting /bin/true and
+// waiting for it, plain and with pipes on all three standard streams; and
+// the exit-handler stack growing to a million entries.
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include "bench_report.h"
+#include "process/signals.h"
+#include "process/spawn.h"
+
+extern char **environ;
+
+namespace {
+
+const char program[] = "/bin/true";
+char program_name[] = "true";
+char *const true_argv[] = {program_name, nullptr};
+
+void reap(benchmark::State &state, pid_t pid)
+{
+    int status;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        state.SkipWithError("the child did not exit 0");
+}
+
+void BM_fork_execvp(benchmark::State &state)
+{
+    for (auto _ : state) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            execvp(program, true_argv);
+            _exit(127);
+        }
+        if (pid < 0) {
+            state.SkipWithError("fork failed");
+            break;
+        }
+        reap(state, pid);
+    }
+}
+BENCHMARK(BM_fork_execvp);
+
+void BM_posix_spawnp(benchmark::State &state)
+{
+    for (auto _ : state) {
+        pid_t pid;
+        if (posix_spawnp(&pid, program, nullptr, nullptr, true_argv, environ) != 0) {
+            state.SkipWithError("posix_spawnp failed");
+            break;
+        }
+        reap(state, pid);
+    }
+}
+BENCHMARK(BM_posix_spawnp);
+
+void BM_pspawn(benchmark::State &state)
+{
+    for (auto _ : state) {
+        ChildProcess child;
+        if (pspawn(&child, 0, program, program_name, nullptr) != 0) {
+            state.SkipWithError("pspawn failed");
+            break;
+        }
+        reap(state, child.pid);
+    }
+}
+BENCHMARK(BM_pspawn);
+
+// The baselines with pipes end as pspawn does: the parent holds a stream
+// on its end of each pipe and closes it.
+struct Pipes {
+    int in[2], out[2], err[2];
+    bool open()
+    {
+        return pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0;
+    }
+    void finish_parent()
+    {
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        fclose(fdopen(in[1], "w"));
+        fclose(fdopen(out[0], "r"));
+        fclose(fdopen(err[0], "r"));
+    }
+};
+
+void BM_fork_execvp_pipes(benchmark::State &state)
+{
+    for (auto _ : state) {
+        Pipes p;
+        if (!p.open()) {
+            state.SkipWithError("pipe failed");
+            break;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(p.in[0], 0);
+            dup2(p.out[1], 1);
+            dup2(p.err[1], 2);
+            execvp(program, true_argv);
+            _exit(127);
+        }
+        p.finish_parent();
+        if (pid < 0) {
+            state.SkipWithError("fork failed");
+            break;
+        }
+        reap(state, pid);
+    }
+}
+BENCHMARK(BM_fork_execvp_pipes);
+
+void BM_posix_spawnp_pipes(benchmark::State &state)
+{
+    for (auto _ : state) {
+        Pipes p;
+        if (!p.open()) {
+            state.SkipWithError("pipe failed");
+            break;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, p.in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, p.out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, p.err[1], 2);
+        pid_t pid;
+        int error = posix_spawnp(&pid, program, &actions, nullptr, true_argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        p.finish_parent();
+        if (error != 0) {
+            state.SkipWithError("posix_spawnp failed");
+            break;
+        }
+        reap(state, pid);
+    }
+}
+BENCHMARK(BM_posix_spawnp_pipes);
+
+void BM_pspawn_pipes(benchmark::State &state)
+{
+    for (auto _ : state) {
+        ChildProcess child;
+        if (pspawn(&child, SPAWN_STDIN_PIPE | SPAWN_STDOUT_PIPE | SPAWN_STDERR_PIPE, program,
+                   program_name, nullptr) != 0) {
+            state.SkipWithError("pspawn failed");
+            break;
+        }
+        fclose(child.stdin_stream);
+        fclose(child.stdout_stream);
+        fclose(child.stderr_stream);
+        reap(state, child.pid);
+    }
+}
+BENCHMARK(BM_pspawn_pipes);
+
+void no_op(void *) {}
+
+uint64_t now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+}
+
+// Entries cannot leave the stack without running, so every iteration pushes
+// in a fresh child that starts, as this process does, with an empty stack
+// and ends with _exit. The time shown is per push, growth included; the
+// counter last_tenth_ns is the cost per push of the last tenth alone.
+void BM_exit_handler_push(benchmark::State &state)
+{
+    const int64_t depth = state.range(0);
+    double last_tenth_sum = 0;
+    for (auto _ : state) {
+        int report[2];
+        if (pipe(report) != 0) {
+            state.SkipWithError("pipe failed");
+            break;
+        }
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(report[0]);
+            uint64_t times[2];
+            uint64_t start = now_ns(), tenth = 0;
+            for (int64_t i = 0; i < depth; ++i) {
+                if (i == depth - depth / 10)
+                    tenth = now_ns();
+                if (push_exit_handler(no_op, nullptr) != i)
+                    _exit(1);
+            }
+            uint64_t end = now_ns();
+            times[0] = end - start;
+            times[1] = end - tenth;
+            _exit(write(report[1], times, sizeof times) == sizeof times ? 0 : 1);
+        }
+        close(report[1]);
+        uint64_t times[2] = {0, 0};
+        ssize_t got = pid > 0 ? read(report[0], times, sizeof times) : -1;
+        close(report[0]);
+        if (pid > 0)
+            reap(state, pid);
+        if (got != sizeof times) {
+            state.SkipWithError("the pushing child failed");
+            break;
+        }
+        state.SetIterationTime(static_cast<double>(times[0]) / 1e9 / static_cast<double>(depth));
+        last_tenth_sum += static_cast<double>(times[1]) / static_cast<double>(depth / 10);
+    }
+    state.counters["last_tenth_ns"] = benchmark::Counter(last_tenth_sum, benchmark::Counter::kAvgIterations);
+}
+// Fixed iteration counts: the manual time is per push, far below the time
+// an iteration really takes, so the usual calibration would overshoot.
+BENCHMARK(BM_exit_handler_push)->UseManualTime()->Arg(1000)->Iterations(200);
+BENCHMARK(BM_exit_handler_push)->UseManualTime()->Arg(10000)->Iterations(100);
+BENCHMARK(BM_exit_handler_push)->UseManualTime()->Arg(100000)->Iterations(30);
+BENCHMARK(BM_exit_handler_push)->UseManualTime()->Arg(1000000)->Iterations(10);
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string push = "BM_exit_handler_push/";
+    const std::string tail = "/iterations:";
+    return orvbench::run_and_compare(
+        argc, argv, "Child spawning and the exit-handler stack",
+        {
+            {"pspawn / fork+execvp", "BM_pspawn", "BM_fork_execvp", 1.2},
+            {"pspawn / posix_spawnp", "BM_pspawn", "BM_posix_spawnp", 0},
+            {"pspawn with 3 pipes / fork+execvp with 3 pipes", "BM_pspawn_pipes", "BM_fork_execvp_pipes", 1.2},
+            {"pspawn with 3 pipes / posix_spawnp with 3 pipes", "BM_pspawn_pipes", "BM_posix_spawnp_pipes", 0},
+            {"push per entry: to 10^4 / to 10^3", push + "10000" + tail + "100/manual_time",
+             push + "1000" + tail + "200/manual_time", 0},
+            {"push per entry: to 10^5 / to 10^3", push + "100000" + tail + "30/manual_time",
+             push + "1000" + tail + "200/manual_time", 0},
+            {"push per entry: to 10^6 / to 10^3", push + "1000000" + tail + "10/manual_time",
+             push + "1000" + tail + "200/manual_time", 0},
+        });
+}
