@@ -125,7 +125,7 @@ protected:
 TEST_F(CommitFileTest, CommitReplacesTheTargetWithTheOldPermissionBits)
 {
     mode_t old_umask = umask(077);
-    for (mode_t mode : {0644, 04755, 0600, 0}) {
+    for (mode_t mode : {0644, 04755, 0600, 0444}) {
         SCOPED_TRACE(mode);
         orvtest::write_file(target, "old content");
         ASSERT_EQ(chmod(target.c_str(), mode), 0);
