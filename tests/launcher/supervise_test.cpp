@@ -125,7 +125,8 @@ TEST_F(Supervise, EngineVerdictBecomesTheExitStatusAndThePidFileGoes)
 TEST_F(Supervise, WatchdogRelaysEachSignalToTheEngineAloneAndKeepsRunning)
 {
     Launch run;
-    int total = 2 * static_cast<int>(std::size(kRelayed));
+    // Each signal twice, then one more SIGTERM that lets the engine end.
+    int total = 2 * static_cast<int>(std::size(kRelayed)) + 1;
     EngineReport report = start_engine(
         run, engine_run("global", "catch,member,report,signals:" + std::to_string(total) + ",members,exit:0"));
     ASSERT_TRUE(report.complete);
@@ -142,6 +143,7 @@ TEST_F(Supervise, WatchdogRelaysEachSignalToTheEngineAloneAndKeepsRunning)
             EXPECT_TRUE(run.running());
         }
     }
+    ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
     // A member of the engine's group keeps every signal blocked: anything
     // sent to the group would be pending there.
     std::optional<std::string> pending = run.channel().until("member-pending ");
