@@ -24,8 +24,8 @@
 #include "process/signals.h"
 #include "support/run.h"
 
-// The seed of the names comes from the time of day. This definition takes
-// the place of the C library's for the whole test program, so that a test
+// The seed of the names comes from the time of day. This function replaces
+// the one of the C library for the whole test program, so that a test
 // can fix the time and predict the names.
 static volatile bool clock_fixed = false;
 static struct timeval fixed_time;

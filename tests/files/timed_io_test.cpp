@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-// Counts the pauses of the operations. This definition takes the place of
-// the C library's for the whole test program, so the library calls it.
+// Counts the pauses of the operations. This function replaces the one of
+// the C library for the whole test program, so the library calls it.
 static volatile int full_pauses = 0;    // requests for a whole 100 ms
 static volatile int resumed_pauses = 0; // requests for what an interrupted one left
 extern "C" int nanosleep(const struct timespec *request, struct timespec *remaining)
