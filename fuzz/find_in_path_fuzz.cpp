@@ -94,6 +94,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     FUZZ_CHECK(mkdtemp(root) != nullptr, "mkdtemp: errno %d", errno);
     tree = root;
     atexit(remove_tree);
+    fuzz::before_abort = remove_tree;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         if (strncmp(*entry, "PATH=", 5) == 0)
             original_path = *entry;
@@ -168,6 +169,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         want_error = EINVAL;
     else if (!unset)
         want = reference(value, name);
+    /* Back before any check, so that libFuzzer writes a failing input where
+     * it was asked to, not into the tree. */
+    FUZZ_CHECK(fchdir(start_directory) == 0, "fchdir: errno %d", errno);
 
     if (want.empty()) {
         FUZZ_CHECK(got == -1 && error == want_error, "%s: result %d errno %d, expected errno %d",
@@ -184,6 +188,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                    fuzz::show(want).c_str());
     }
     free(result);
-    FUZZ_CHECK(fchdir(start_directory) == 0, "fchdir: errno %d", errno);
     return 0;
 }

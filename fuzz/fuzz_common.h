@@ -14,12 +14,19 @@
 
 #include <string>
 
+namespace fuzz {
+/* Clean-up of a target's own fixtures when a check fails: abort skips atexit. */
+inline void (*before_abort)() = nullptr;
+} // namespace fuzz
+
 #define FUZZ_CHECK(condition, ...)                                                                 \
     do {                                                                                           \
         if (!(condition)) {                                                                        \
             fprintf(stderr, "%s:%d: property failed: %s\n  ", __FILE__, __LINE__, #condition);     \
             fprintf(stderr, __VA_ARGS__);                                                          \
             fputc('\n', stderr);                                                                   \
+            if (fuzz::before_abort != nullptr)                                                     \
+                fuzz::before_abort();                                                              \
             abort();                                                                               \
         }                                                                                          \
     } while (0)
