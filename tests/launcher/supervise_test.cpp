@@ -3,6 +3,7 @@
 // signal relay, and the launcher's ends before the engine exists.
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <sys/file.h>
 #include <syslog.h>
 
@@ -375,7 +376,15 @@ protected:
         int lock_fd = open(run.pidfile().c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_EQ(flock(lock_fd, LOCK_EX), 0);
         run.start(engine_run("global", "report,exit:0"));
+        char launcher[PATH_MAX];
+        EXPECT_NE(realpath(ORVTEST_LAUNCHER_TEST, launcher), nullptr);
         bool inside = eventually([&] {
+            // Until the exec, the forked child still holds the test's own
+            // descriptor of the file; only the launcher's open counts.
+            char exe[PATH_MAX] = {};
+            std::string link = "/proc/" + std::to_string(run.pid()) + "/exe";
+            if (readlink(link.c_str(), exe, sizeof exe - 1) <= 0 || strcmp(exe, launcher) != 0)
+                return false;
             bool has_file = false;
             for (const auto &[fd, target] : open_fds(run.pid()))
                 has_file = has_file || target == run.pidfile();
