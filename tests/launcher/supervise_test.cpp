@@ -305,6 +305,24 @@ TEST_F(Supervise, HandoverLeavesTheEngineRunningWithThePidFile)
     EXPECT_EQ(read_file(run.pidfile()), record(report.pid)) << "the launcher's end touched the file";
 }
 
+TEST_F(Supervise, HandoverRelaysSignalsWhileItWaits)
+{
+    Launch run;
+    EngineReport report =
+        start_engine(run, engine_run("global:daemon", "report,catch,until:1,until:2,claim,until:15,exit:0"));
+    ASSERT_TRUE(report.complete);
+    ASSERT_EQ(kill(run.pid(), SIGHUP), 0);
+    EXPECT_EQ(run.channel().until("signal ").value_or(""), signal_line(SIGHUP, run.pid()));
+    EXPECT_TRUE(run.running());
+    // The engine claims the file once it has SIGINT too; only that ends the wait.
+    ASSERT_EQ(kill(run.pid(), SIGINT), 0);
+    EXPECT_EQ(run.channel().until("signal ").value_or(""), signal_line(SIGINT, run.pid()));
+    ASSERT_TRUE(run.channel().until("claimed").has_value());
+    EXPECT_EQ(run.exit_code(), 0);
+    EXPECT_EQ(read_file(run.pidfile()), record(report.pid));
+    kill(report.pid, SIGTERM);
+}
+
 TEST_F(Supervise, FileTheEngineTookOverIsLeftAtItsEnd)
 {
     // The engine takes the file over right after a poll and ends before the
