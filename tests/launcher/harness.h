@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <grp.h>
@@ -411,9 +412,47 @@ public:
                 waitpid(p, nullptr, WNOHANG);
         }
         strays_.clear();
-        // Orphans reparented to the test.
+        // Engines whose launcher has gone were reparented to the test; after
+        // a failed check some may still wait for a signal that never comes.
+        if (pid_ > 0) {
+            for (pid_t orphan : children_of_test()) {
+                std::string stat = proc_text(orphan, "stat");
+                size_t close_paren = stat.rfind(')');
+                // Fields after the state: ppid, pgrp, session.
+                long session = -1;
+                if (close_paren != std::string::npos)
+                    sscanf(stat.c_str() + close_paren + 2, "%*c %*d %*d %ld", &session);
+                if (session == orphan && proc_text(orphan, "environ").find(channel_.path()) != std::string::npos)
+                    kill(orphan, SIGKILL);
+            }
+        }
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
+    }
+
+    static std::vector<pid_t> children_of_test()
+    {
+        std::vector<pid_t> children;
+        DIR *tasks = opendir("/proc/self/task");
+        while (tasks != nullptr) {
+            struct dirent *task = readdir(tasks);
+            if (task == nullptr)
+                break;
+            if (task->d_name[0] == '.')
+                continue;
+            std::string list = read_file(std::string("/proc/self/task/") + task->d_name + "/children");
+            for (size_t at = 0; at < list.size();) {
+                size_t end = list.find(' ', at);
+                if (end == std::string::npos)
+                    end = list.size();
+                if (end > at)
+                    children.push_back(std::stoi(list.substr(at, end - at)));
+                at = end + 1;
+            }
+        }
+        if (tasks != nullptr)
+            closedir(tasks);
+        return children;
     }
 
 private:

@@ -36,6 +36,11 @@ protected:
             if (p > 0 && alive(p))
                 kill(p, SIGKILL);
         }
+        // Whatever a failed check left running in this run's directory.
+        for (pid_t orphan : Launch::children_of_test()) {
+            if (proc_link(orphan, "cwd") == dir.path())
+                kill(orphan, SIGKILL);
+        }
         while (waitpid(-1, nullptr, WNOHANG) > 0) {
         }
     }
@@ -71,6 +76,14 @@ protected:
             return pid > 0;
         });
         return pid;
+    }
+
+    static std::string proc_link(pid_t pid, const char *name)
+    {
+        char target[4096];
+        std::string link = "/proc/" + std::to_string(pid) + "/" + name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
     }
 
     static pid_t only_child(pid_t parent)
