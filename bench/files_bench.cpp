@@ -7,6 +7,8 @@
 //
 // The stream is a file of N MiB (default 64) in a directory below /tmp,
 // read through the page cache; every iteration opens it and reads it whole.
+// Temporary files go to that directory too; pid files to /dev/shm when it
+// can be written.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -183,9 +185,13 @@ void BM_temp_file_create_named(benchmark::State &state)
 }
 BENCHMARK(BM_temp_file_create_named);
 
+// Pid files live on tmpfs in service (/run); so do these when the machine
+// has /dev/shm, apart from the temporary files and the stream.
+std::string pid_dir;
+
 void BM_pidfile_cycle(benchmark::State &state)
 {
-    std::string path = bench_dir + "/cycle.pid";
+    std::string path = pid_dir + "/cycle.pid";
     for (auto _ : state) {
         if (pidfile_ctl(path.c_str(), PIDFILE_CREATE) != 0 || pidfile_ctl(path.c_str(), PIDFILE_REMOVE) != 0) {
             state.SkipWithError("pidfile_ctl failed");
@@ -198,7 +204,7 @@ BENCHMARK(BM_pidfile_cycle);
 // The least a pid file takes: create, lock, write the 11 bytes, close, unlink.
 void BM_pidfile_cycle_by_hand(benchmark::State &state)
 {
-    std::string path = bench_dir + "/hand.pid";
+    std::string path = pid_dir + "/hand.pid";
     char text[16];
     int length = snprintf(text, sizeof text, "%10lu\n", static_cast<unsigned long>(getpid()));
     for (auto _ : state) {
@@ -267,6 +273,8 @@ int main(int argc, char **argv)
         return 2;
     }
     bench_dir = dir;
+    char shm_dir[] = "/dev/shm/orvaned-bench-pid-XXXXXX";
+    pid_dir = access("/dev/shm", W_OK) == 0 && mkdtemp(shm_dir) != nullptr ? shm_dir : bench_dir;
     int status = orvbench::run_and_compare(
         argc, argv, "File facilities",
         {
@@ -287,6 +295,8 @@ int main(int argc, char **argv)
         });
     if (!stream_path.empty())
         unlink(stream_path.c_str());
+    if (pid_dir != bench_dir)
+        rmdir(pid_dir.c_str());
     rmdir(bench_dir.c_str());
     return status;
 }

@@ -214,6 +214,10 @@ struct Summary {
     size_t count = 0;
 };
 
+struct IdleCountRow {
+    long syscalls = -1, voluntary_switches = -1, rss_kb = -1;
+};
+
 Summary summarise(std::vector<uint64_t> v)
 {
     Summary s;
@@ -236,9 +240,17 @@ std::string fixed(double v, int digits = 1)
     return text;
 }
 
+// What the targets are checked against, filled as the tables are printed.
+std::map<std::string, std::map<std::string, Summary>> timings;  // table -> contender
+std::map<std::string, IdleCountRow> idle_rows;
+
 void print_timing_table(const char *title, const char *what, std::vector<Contender> &contenders,
                         std::map<std::string, std::vector<uint64_t>> &samples)
 {
+    for (auto &c : contenders) {
+        if (!samples[c.name].empty())
+            timings[title][c.name] = summarise(samples[c.name]);
+    }
     printf("\n### %s\n\n%s\n\n", title, what);
     printf("| contender | runs | median µs | p99 µs | median / floor | p99 / floor |\n");
     printf("|---|---:|---:|---:|---:|---:|\n");
@@ -304,6 +316,39 @@ void measure_whole_run(std::vector<Contender> &contenders, int runs)
                        "From the spawn of the command to the end of its wait; the engine exits 0 at "
                        "once. The handover engine takes the pid file over first.",
                        contenders, samples);
+}
+
+// System calls and page faults of one whole run, the supervisor and its
+// engine together (perf follows the children), averaged over a few runs.
+void count_whole_run(std::vector<Contender> &contenders, const std::string &perf, int runs)
+{
+    if (perf.empty() || runs <= 0)
+        return;
+    printf("\nSystem calls and page faults of one whole run, the command and its engine together "
+           "(perf stat -r %d, mean):\n\n| contender | system calls | page faults |\n|---|---:|---:|\n",
+           runs);
+    for (Contender *c : usable(contenders, false)) {
+        std::string out = work_dir + "/count.txt";
+        std::vector<std::string> argv = {perf, "stat", "-x", ",", "-r", std::to_string(runs), "-e",
+                                         "raw_syscalls:sys_enter,page-faults", "-o", out, "--"};
+        for (auto &a : engine_args(*c, "exit", "0"))
+            argv.push_back(a);
+        wait_for(spawn(argv, c->env));
+        if (c->claims)
+            unlink(pidfile_path.c_str());
+        std::ifstream in(out);
+        std::string line, syscalls = "n/a", faults = "n/a";
+        while (std::getline(in, line)) {
+            std::string value = line.substr(0, line.find(','));
+            if (line.find("raw_syscalls:sys_enter") != std::string::npos)
+                syscalls = value;
+            else if (line.find("page-faults") != std::string::npos)
+                faults = value;
+        }
+        unlink(out.c_str());
+        printf("| %s | %s | %s |\n", c->name.c_str(), syscalls.c_str(), faults.c_str());
+    }
+    fflush(stdout);
 }
 
 void measure_start(std::vector<Contender> &contenders, int starts)
@@ -492,24 +537,29 @@ void measure_staying(std::vector<Contender> &contenders, int trips, int idle_sec
     printf("System calls and voluntary context switches of the supervisor alone (not its engine) "
            "in the same %d s window for all, counted with %s; voluntary_ctxt_switches from "
            "/proc/<pid>/status before and after. VmRSS and VmHWM from /proc/<pid>/status after "
-           "the window; shared libraries from /proc/<pid>/maps.\n\n",
+           "the window (RssFile counts pages of shared libraries that other processes share); "
+           "shared libraries from /proc/<pid>/maps.\n\n",
            idle_seconds, tool.empty() ? "no tool (neither perf nor strace found)" : tool.c_str());
-    printf("| contender | system calls | voluntary switches | VmRSS kB | VmHWM kB | shared libraries |\n");
-    printf("|---|---:|---:|---:|---:|---|\n");
+    printf("| contender | system calls | voluntary switches | VmRSS kB | VmHWM kB | RssAnon kB | RssFile kB | shared libraries |\n");
+    printf("|---|---:|---:|---:|---:|---:|---:|---|\n");
     for (size_t i = 0; i < running.size(); ++i) {
         auto &r = running[i];
         auto show = [](long v) { return v < 0 ? std::string("n/a") : std::to_string(v); };
-        printf("| %s | %s | %s | %ld | %ld | %s |\n", r.contender->name.c_str(),
-               show(idle.empty() ? -1 : idle[i].syscalls).c_str(),
-               show(idle.empty() ? -1 : idle[i].voluntary_switches).c_str(),
-               status_field(r.pid, "VmRSS"), status_field(r.pid, "VmHWM"),
-               shared_libraries(r.pid).c_str());
+        IdleCountRow row;
+        row.syscalls = idle.empty() ? -1 : idle[i].syscalls;
+        row.voluntary_switches = idle.empty() ? -1 : idle[i].voluntary_switches;
+        row.rss_kb = status_field(r.pid, "VmRSS");
+        idle_rows[r.contender->name] = row;
+        printf("| %s | %s | %s | %ld | %ld | %ld | %ld | %s |\n", r.contender->name.c_str(),
+               show(row.syscalls).c_str(), show(row.voluntary_switches).c_str(), row.rss_kb,
+               status_field(r.pid, "VmHWM"), status_field(r.pid, "RssAnon"),
+               status_field(r.pid, "RssFile"), shared_libraries(r.pid).c_str());
     }
     for (auto &c : contenders) {
         if (!c.missing.empty())
-            printf("| %s | %s | | | | |\n", c.name.c_str(), c.missing.c_str());
+            printf("| %s | %s | | | | | | |\n", c.name.c_str(), c.missing.c_str());
         else if (!c.stays)
-            printf("| %s | 0: ended after the handover | | | | |\n", c.name.c_str());
+            printf("| %s | 0: ended after the handover | | | | | | |\n", c.name.c_str());
     }
     fflush(stdout);
 
@@ -573,6 +623,45 @@ void print_verdicts(std::vector<Contender> &contenders)
         }
         printf("\n");
     }
+    fflush(stdout);
+}
+
+void print_targets()
+{
+    printf("\n### Targets\n\nEach as measured in this run; a missing peer leaves its rows open.\n\n");
+    printf("| target | measured | met |\n|---|---|---|\n");
+    auto ratio_row = [](const char *label, const char *table, const char *a, const char *b, double bound) {
+        auto &t = timings[table];
+        if (!t.count(a) || !t.count(b)) {
+            printf("| %s | n/a | not measured |\n", label);
+            return;
+        }
+        double r = t[a].median / t[b].median;
+        printf("| %s | %.3f (%s / %s µs) | %s |\n", label, r, fixed(t[a].median).c_str(),
+               fixed(t[b].median).c_str(), r <= bound ? "yes" : "no");
+    };
+    ratio_row("whole run, orvaned watchdog / tini median, at most 1.05", "Whole run", "orvaned watchdog",
+              "tini -s --", 1.05);
+    ratio_row("relay round trip, orvaned / tini median, at most 1.00", "Signal relay round trip",
+              "orvaned watchdog", "tini -s --", 1.0);
+    ratio_row("relay round trip, orvaned / dumb-init median, at most 1.00", "Signal relay round trip",
+              "orvaned watchdog", "dumb-init", 1.0);
+    auto idle_row = [](const char *label, long IdleCountRow::*field) {
+        auto it = idle_rows.find("orvaned watchdog");
+        long v = it == idle_rows.end() ? -1 : it->second.*field;
+        if (v < 0)
+            printf("| %s | n/a | not measured |\n", label);
+        else
+            printf("| %s | %ld | %s |\n", label, v, v == 0 ? "yes" : "no");
+    };
+    idle_row("system calls of the idle watchdog, zero", &IdleCountRow::syscalls);
+    idle_row("voluntary context switches of the idle watchdog, zero", &IdleCountRow::voluntary_switches);
+    auto o = idle_rows.find("orvaned watchdog"), t = idle_rows.find("tini -s --");
+    if (o == idle_rows.end() || t == idle_rows.end() || o->second.rss_kb < 0 || t->second.rss_kb < 0)
+        printf("| idle VmRSS, orvaned at most tini's | n/a | not measured |\n");
+    else
+        printf("| idle VmRSS, orvaned at most tini's | %ld kB / %ld kB | %s |\n", o->second.rss_kb,
+               t->second.rss_kb, o->second.rss_kb <= t->second.rss_kb ? "yes" : "no");
     fflush(stdout);
 }
 
@@ -705,9 +794,11 @@ int main(int argc, char **argv)
     std::string strace = find_on_path("strace");
 
     measure_whole_run(contenders, o.runs);
+    count_whole_run(contenders, perf, std::min(o.runs, 50));
     measure_start(contenders, o.starts);
     measure_staying(contenders, o.trips, o.idle, perf, strace);
     print_verdicts(contenders);
+    print_targets();
 
     contenders.clear();
     unlink(pidfile_path.c_str());

@@ -1,6 +1,7 @@
 // The stream logger against fprintf: a call for a disabled level, and an
 // enabled line to standard error when standard error is a file.
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -41,6 +42,21 @@ void BM_variadic_call_floor(benchmark::State &state)
     }
 }
 BENCHMARK(BM_variadic_call_floor);
+
+// A level test in the caller before any call: what a check inlined from
+// the header would cost (a model: the word here is a local stand-in).
+volatile uint32_t model_word = LF_TO_STREAMS | LF_ERROR | LF_WARNING | LF_NOTICE | LF_INFO;
+
+void BM_inline_level_check_model(benchmark::State &state)
+{
+    int value = 0;
+    for (auto _ : state) {
+        if (model_word & LF_DEBUG)
+            log_debug("value %d", value);
+        benchmark::DoNotOptimize(++value);
+    }
+}
+BENCHMARK(BM_inline_level_check_model);
 
 // Standard error on a file of its own for the duration of a benchmark; the
 // console output of the benchmark goes to standard output and is unaffected.
@@ -119,6 +135,7 @@ int main(int argc, char **argv)
         {
             {"disabled log_debug call (ns)", "BM_log_disabled", "", 2},
             {"disabled log_debug / empty variadic call", "BM_log_disabled", "BM_variadic_call_floor", 0},
+            {"level test before the call, model (ns)", "BM_inline_level_check_model", "", 2},
             {"log_error to a file / fprintf to the same file", "BM_log_enabled_to_file", "BM_fprintf_to_file", 0},
             {"log_error with time and pid / fprintf", "BM_log_enabled_time_pid_to_file", "BM_fprintf_to_file", 0},
         });

@@ -162,6 +162,61 @@ void BM_pspawn_pipes(benchmark::State &state)
 }
 BENCHMARK(BM_pspawn_pipes);
 
+// The steps the launcher adds around its fork, one by one: what a child
+// that ends at once costs, and what a new session or the reset of every
+// signal adds to it; the signal calls also in this process alone.
+template <typename Step>
+void fork_child_with(benchmark::State &state, Step step)
+{
+    for (auto _ : state) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            step();
+            _exit(0);
+        }
+        if (pid < 0) {
+            state.SkipWithError("fork failed");
+            break;
+        }
+        reap(state, pid);
+    }
+}
+
+void BM_fork_exit(benchmark::State &state)
+{
+    fork_child_with(state, [] {});
+}
+BENCHMARK(BM_fork_exit);
+
+void BM_fork_setsid_exit(benchmark::State &state)
+{
+    fork_child_with(state, [] { setsid(); });
+}
+BENCHMARK(BM_fork_setsid_exit);
+
+void BM_fork_reset_all_signals_exit(benchmark::State &state)
+{
+    fork_child_with(state, [] { reset_all_signals(); });
+}
+BENCHMARK(BM_fork_reset_all_signals_exit);
+
+void BM_reset_all_signals(benchmark::State &state)
+{
+    for (auto _ : state)
+        reset_all_signals();
+}
+BENCHMARK(BM_reset_all_signals);
+
+void ignore_signal(int) {}
+
+void BM_catch_signals(benchmark::State &state)
+{
+    for (auto _ : state)
+        catch_signals(ignore_signal);
+    catch_signals(SIG_DFL);
+}
+BENCHMARK(BM_catch_signals);
+
 void no_op(void *) {}
 
 uint64_t now_ns()
@@ -236,6 +291,9 @@ int main(int argc, char **argv)
             {"pspawn / posix_spawnp", "BM_pspawn", "BM_posix_spawnp", 0},
             {"pspawn with 3 pipes / fork+execvp with 3 pipes", "BM_pspawn_pipes", "BM_fork_execvp_pipes", 1.2},
             {"pspawn with 3 pipes / posix_spawnp with 3 pipes", "BM_pspawn_pipes", "BM_posix_spawnp_pipes", 0},
+            {"fork, setsid in the child / fork alone", "BM_fork_setsid_exit", "BM_fork_exit", 0},
+            {"fork, reset_all_signals in the child / fork alone", "BM_fork_reset_all_signals_exit",
+             "BM_fork_exit", 0},
             {"push per entry: to 10^4 / to 10^3", push + "10000" + tail + "100/manual_time",
              push + "1000" + tail + "200/manual_time", 0},
             {"push per entry: to 10^5 / to 10^3", push + "100000" + tail + "30/manual_time",
