@@ -1,0 +1,44 @@
+# Helper programs of the reliability tests: an engine that uses the C
+# library alone, and launcher variants that keep their pid file in the
+# directory they are started in and run that engine.
+#
+# The fault sweep counts system calls from the first one a program makes,
+# so its launcher and engine are linked statically: no dynamic loader runs
+# before main whose calls an injected fault would break. Sanitizer runtimes
+# cannot be linked statically; there the sweep skips.
+set(orvrel_bin "${CMAKE_CURRENT_BINARY_DIR}/rel-bin")
+set(orvrel_engine_bin "${CMAKE_CURRENT_BINARY_DIR}/rel-engine-bin")
+
+add_executable(orvrel-engine "${CMAKE_CURRENT_LIST_DIR}/rel_engine.cpp")
+target_compile_options(orvrel-engine PRIVATE -fno-exceptions -fno-rtti)
+set_target_properties(orvrel-engine PROPERTIES LINKER_LANGUAGE C RUNTIME_OUTPUT_DIRECTORY "${orvrel_engine_bin}")
+
+orvaned_add_launcher(orvrel-launcher PIDFILE_PATH orvaned.pid ENGINE_NAME orvrel-engine
+                     OUTPUT_DIRECTORY "${orvrel_bin}")
+orvaned_add_launcher(orvrel-launcher-static PIDFILE_PATH orvaned.pid ENGINE_NAME orvrel-engine
+                     OUTPUT_DIRECTORY "${orvrel_bin}")
+if(NOT ORVANED_SANITIZE)
+  target_link_options(orvrel-engine PRIVATE -static)
+  target_link_options(orvrel-launcher-static PRIVATE -static)
+endif()
+
+# Starts pspawn children after using every library facility that keeps a
+# descriptor, so the children show what they inherit.
+add_executable(orvrel-fd-driver "${CMAKE_CURRENT_LIST_DIR}/fd_driver.cpp")
+target_link_libraries(orvrel-fd-driver PRIVATE orvane_support)
+
+set(orvrel_helpers orvrel-engine orvrel-launcher orvrel-launcher-static orvrel-fd-driver)
+foreach(test fault_injection_test load_test memory_test security_test)
+  if(NOT TARGET ${test})
+    continue()
+  endif()
+  add_dependencies(${test} ${orvrel_helpers})
+  target_compile_definitions(${test} PRIVATE
+    ORVREL_LAUNCHER="$<TARGET_FILE:orvrel-launcher>"
+    ORVREL_LAUNCHER_STATIC="$<TARGET_FILE:orvrel-launcher-static>"
+    ORVREL_ENGINE="$<TARGET_FILE:orvrel-engine>"
+    ORVREL_ENGINE_DIR="${orvrel_engine_bin}"
+    ORVREL_FD_DRIVER="$<TARGET_FILE:orvrel-fd-driver>"
+    ORVREL_BUILD_DIR="${CMAKE_BINARY_DIR}"
+    ORVREL_SANITIZED=$<BOOL:${ORVANED_SANITIZE}>)
+endforeach()
