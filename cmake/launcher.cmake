@@ -6,13 +6,28 @@
 # pid-file step off. Tests use this for variants, e.g.
 #   orvaned_add_launcher(orvaned_relpid PIDFILE_PATH orvaned.pid)
 function(orvaned_add_launcher target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DAEMON_NAME;ENGINE_NAME;PIDFILE_PATH;OUTPUT_DIRECTORY" "")
+  # Parsed by hand: cmake_parse_arguments drops an empty value (before
+  # CMake 3.31), and an empty PIDFILE_PATH must stay empty.
+  set(keywords DAEMON_NAME ENGINE_NAME PIDFILE_PATH OUTPUT_DIRECTORY)
   foreach(setting DAEMON_NAME ENGINE_NAME PIDFILE_PATH)
-    if(NOT DEFINED ARG_${setting} AND NOT setting IN_LIST ARG_KEYWORDS_MISSING_VALUES)
-      set(ARG_${setting} "${ORVANED_${setting}}")
-    endif()
-    set(LAUNCHER_${setting} "${ARG_${setting}}")
+    set(LAUNCHER_${setting} "${ORVANED_${setting}}")
   endforeach()
+  set(output_directory "")
+  math(EXPR last "${ARGC} - 1")
+  set(i 1)
+  while(i LESS ARGC)
+    set(keyword "${ARGV${i}}")
+    if(NOT keyword IN_LIST keywords OR i EQUAL last)
+      message(FATAL_ERROR "orvaned_add_launcher(${target}): bad argument '${keyword}'")
+    endif()
+    math(EXPR i "${i} + 1")
+    if(keyword STREQUAL "OUTPUT_DIRECTORY")
+      set(output_directory "${ARGV${i}}")
+    else()
+      set(LAUNCHER_${keyword} "${ARGV${i}}")
+    endif()
+    math(EXPR i "${i} + 1")
+  endwhile()
   set(config_dir "${CMAKE_BINARY_DIR}/launcher-config/${target}")
   configure_file("${PROJECT_SOURCE_DIR}/launcher/launcher_config.h.in"
                  "${config_dir}/launcher_config.h" @ONLY)
@@ -25,8 +40,11 @@ function(orvaned_add_launcher target)
   target_compile_options(${target} PRIVATE -fno-exceptions -fno-rtti)
   # Linked by the C driver: the launcher needs the C library alone, and any
   # reference to the C++ runtime fails the link instead of slipping in.
+  # CMake still appends the C++ runtime libraries of the C++ objects; as
+  # needed, they drop out again.
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
-  if(ARG_OUTPUT_DIRECTORY)
-    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${ARG_OUTPUT_DIRECTORY}")
+  target_link_options(${target} PRIVATE LINKER:--as-needed)
+  if(output_directory)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${output_directory}")
   endif()
 endfunction()

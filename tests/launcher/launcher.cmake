@@ -16,13 +16,8 @@ endif()
 
 orvaned_add_launcher(orvaned-test PIDFILE_PATH orvaned.pid ENGINE_NAME orvtest-engine
                      OUTPUT_DIRECTORY "${orvtest_launcher_bin}")
-# An empty PIDFILE_PATH argument is dropped by cmake_parse_arguments before
-# CMake 3.31, and the function would fall back to the default path; an empty
-# normal variable shadows the cache setting instead.
-set(ORVANED_PIDFILE_PATH "")
-orvaned_add_launcher(orvaned-test-nopid ENGINE_NAME orvtest-engine
+orvaned_add_launcher(orvaned-test-nopid PIDFILE_PATH "" ENGINE_NAME orvtest-engine
                      OUTPUT_DIRECTORY "${orvtest_launcher_bin}")
-unset(ORVANED_PIDFILE_PATH)
 # With the sample engine, for the runs under real service tools.
 orvaned_add_launcher(orvaned-test-sample PIDFILE_PATH orvaned.pid ENGINE_NAME orvane
                      OUTPUT_DIRECTORY "${orvtest_launcher_bin}")
