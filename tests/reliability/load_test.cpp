@@ -1,0 +1,254 @@
+// Races and load: many launchers released at one moment against one pid
+// file, a storm of relayed signals from several senders, and long series
+// of start/stop cycles that must leave nothing behind.
+//
+// The plain build runs 1,000 start/stop cycles; under the sanitizers CI
+// runs 200, and ORVANED_LOAD=full runs 1,000 there too.
+#include <gtest/gtest.h>
+
+#include <syslog.h>
+
+#include <algorithm>
+#include <set>
+
+#include "rel_support.h"
+#include "support/syslog_capture.h"
+
+namespace {
+
+using namespace orvrel;
+using orvtest::SyslogCapture;
+using orvtest::SyslogMessage;
+
+const char kBusyMessage[] = "creation of pid file \"orvaned.pid\" failed with 16";
+
+bool full_load()
+{
+    const char *mode = getenv("ORVANED_LOAD");
+    return mode != nullptr && std::string(mode) == "full";
+}
+
+class Load : public ::testing::Test {
+protected:
+    void SetUp() override { become_subreaper(); }
+    void TearDown() override { reap_all(5); }
+};
+
+Start watchdog_start(const TempDir &dir, const Channel &channel, const std::string &steps = "start,wait")
+{
+    Start s;
+    s.program = ORVREL_LAUNCHER;
+    s.argv = {"orvaned"};
+    s.env = launcher_env("global", steps, channel.path(), dir / "orvaned.pid");
+    s.cwd = dir.path();
+    return s;
+}
+
+TEST_F(Load, FiftyLaunchersReleasedTogetherLeaveOneEngine)
+{
+    std::string why;
+    if (!orvtest::syslog_capture_available(&why))
+        GTEST_SKIP() << why;
+    SyslogCapture capture;
+    ASSERT_EQ(capture.error(), "");
+    TempDir dir;
+    Channel channel(dir / "report");
+
+    // Each child blocks on the gate (its standard input) after entering the
+    // capture's namespace; closing our end releases all of them at once.
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    Start s = watchdog_start(dir, channel);
+    s.stdin_fd = gate[0];
+    std::function<void()> enter = capture.wrap(orvtest::RunOptions{}).in_child;
+    s.in_child = [enter] {
+        enter();
+        char byte;
+        while (read(0, &byte, 1) < 0 && errno == EINTR) {
+        }
+    };
+    constexpr int kLaunchers = 50;
+    std::vector<pid_t> launchers;
+    for (int i = 0; i < kLaunchers; ++i)
+        launchers.push_back(start(s));
+    close(gate[0]);
+    close(gate[1]);
+
+    // Every launcher but one ends by itself.
+    std::map<pid_t, int> ended;
+    double deadline = now_seconds() + kPatience;
+    while (static_cast<int>(ended.size()) < kLaunchers - 1 && now_seconds() < deadline) {
+        for (pid_t p : launchers) {
+            int status;
+            if (!ended.count(p) && waitpid(p, &status, WNOHANG) == p)
+                ended[p] = status;
+        }
+        channel.next(0.05);
+    }
+    ASSERT_EQ(static_cast<int>(ended.size()), kLaunchers - 1) << "launchers still running";
+    pid_t winner = -1;
+    for (pid_t p : launchers)
+        if (!ended.count(p))
+            winner = p;
+    ASSERT_TRUE(alive(winner));
+    ASSERT_TRUE(channel.saw("waiting") || channel.until("waiting", kPatience)) << "the winner's engine never got going";
+    EXPECT_EQ(read_file(dir / "orvaned.pid"), record(winner));
+
+    std::vector<SyslogMessage> messages = capture.messages();
+    int refused = 0;
+    for (const auto &[pid, status] : ended) {
+        SCOPED_TRACE("launcher " + std::to_string(pid));
+        ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+        std::vector<std::string> errors;
+        for (const SyslogMessage &m : messages)
+            if (m.pid == pid && m.severity <= LOG_ERR)
+                errors.push_back(m.text);
+        refused += WEXITSTATUS(status) == 1;
+        if (WEXITSTATUS(status) == 1)
+            EXPECT_EQ(errors, std::vector<std::string>{kBusyMessage});
+        else
+            EXPECT_TRUE(WEXITSTATUS(status) == 0 && errors.empty()) << WEXITSTATUS(status);
+    }
+
+    // One engine only, and it belongs to the winner.
+    kill(winner, SIGTERM);
+    std::optional<int> status = wait_child(winner, kPatience);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << "the winner did not end";
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+    channel.until("exit ", kPatience);
+    channel.drain();
+    std::vector<std::string> starts;
+    for (const std::string &line : channel.seen())
+        if (line.compare(0, 6, "start ") == 0)
+            starts.push_back(line);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(atol(starts[0].c_str() + starts[0].rfind(' ')), static_cast<long>(winner));
+    EXPECT_FALSE(orvtest::file_exists(dir / "orvaned.pid"));
+    printf("%d launchers at once: one engine, %d refused with EBUSY, %d ended quietly\n", kLaunchers, refused,
+           kLaunchers - 1 - refused);
+}
+
+// A storm of relayed signals from several senders released together, then
+// SIGTERM; the engine ends with its own status after that.
+void storm(const char *steps, int verdict)
+{
+    TempDir dir;
+    Channel channel(dir / "report");
+    pid_t launcher = start(watchdog_start(dir, channel, steps));
+    ASSERT_TRUE(channel.until("waiting", kPatience));
+
+    constexpr int kSenders = 4, kEach = 25000;
+    const int relayed[] = {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGXCPU, SIGXFSZ};
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    std::vector<pid_t> senders;
+    for (int i = 0; i < kSenders; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(gate[1]);
+            char byte;
+            while (read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            int failures = 0;
+            for (int n = 0; n < kEach; ++n)
+                failures += kill(launcher, relayed[(n + i) % std::size(relayed)]) != 0;
+            _exit(failures == 0 ? 0 : 1);
+        }
+        senders.push_back(pid);
+    }
+    close(gate[0]);
+    close(gate[1]);
+    for (pid_t p : senders) {
+        std::optional<int> status = wait_child(p, kPatience);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << "a sender could not deliver all its signals: the launcher went away";
+    }
+
+    EXPECT_TRUE(alive(launcher)) << "state " << proc_state(launcher);
+    // Still relaying: SIGTERM reaches the engine, which says how many it got
+    // in all (pending ones may have merged).
+    kill(launcher, SIGTERM);
+    std::optional<std::string> caught = channel.until("caught ", kPatience);
+    ASSERT_TRUE(caught) << "SIGTERM was not relayed after the storm";
+    long total = atol(caught->c_str() + 7);
+    EXPECT_GT(total, static_cast<long>(std::size(relayed))) << "the storm hardly reached the engine";
+    EXPECT_LE(total, static_cast<long>(kSenders) * kEach + 1);
+    std::optional<int> status = wait_child(launcher, kPatience);
+    ASSERT_TRUE(status) << "the launcher did not end with its engine";
+    ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), verdict);
+    EXPECT_FALSE(orvtest::file_exists(dir / "orvaned.pid"));
+    printf("signal storm (%s): %d signals sent, %ld reached the engine\n", steps, kSenders * kEach, total);
+}
+
+TEST_F(Load, SignalStormIsRelayedAndTheVerdictHolds)
+{
+    struct Case {
+        const char *steps;
+        int verdict;
+    };
+    for (const Case &c : {Case{"start,wait", 0}, Case{"start,wait,exit:3", 1}}) {
+        SCOPED_TRACE(c.steps);
+        storm(c.steps, c.verdict);
+    }
+}
+
+std::map<int, std::string> own_fds() { return open_fds(getpid()); }
+
+// Processes anywhere that hold something below dir open.
+std::vector<std::string> holders_of(const std::string &dir)
+{
+    std::vector<std::string> found;
+    DIR *d = opendir("/proc");
+    while (d != nullptr) {
+        struct dirent *e = readdir(d);
+        if (e == nullptr)
+            break;
+        pid_t p = static_cast<pid_t>(atol(e->d_name));
+        if (p <= 0)
+            continue;
+        for (const auto &[fd, target] : open_fds(p))
+            if (target.compare(0, dir.size(), dir) == 0)
+                found.push_back(std::to_string(p) + ":" + std::to_string(fd) + " " + target);
+    }
+    if (d != nullptr)
+        closedir(d);
+    return found;
+}
+
+TEST_F(Load, StartStopCyclesLeaveNothingBehind)
+{
+    int cycles = full_load() || !ORVREL_SANITIZED ? 1000 : 200;
+    TempDir dir;
+    Channel channel(dir / "report");
+    std::map<int, std::string> fds_before = own_fds();
+    std::set<pid_t> engines;
+    for (int i = 0; i < cycles; ++i) {
+        SCOPED_TRACE("cycle " + std::to_string(i));
+        pid_t launcher = start(watchdog_start(dir, channel));
+        std::optional<std::string> started = channel.until("start ", kPatience);
+        ASSERT_TRUE(started);
+        pid_t engine = static_cast<pid_t>(atol(started->c_str() + 6));
+        engines.insert(engine);
+        ASSERT_TRUE(channel.until("waiting", kPatience));
+        ASSERT_EQ(read_file(dir / "orvaned.pid"), record(launcher));
+        kill(launcher, SIGTERM);
+        std::optional<int> status = wait_child(launcher, kPatience);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << status.value_or(-1);
+        ASSERT_FALSE(orvtest::file_exists(dir / "orvaned.pid"));
+        // The launcher reaped its engine before it ended: nothing came to us.
+        ASSERT_EQ(proc_state(engine), 0) << "the engine outlived its launcher";
+    }
+    EXPECT_EQ(engines.size(), static_cast<size_t>(cycles));
+    EXPECT_EQ(children_of(getpid()), std::vector<pid_t>{}) << "processes left behind";
+    EXPECT_EQ(own_fds(), fds_before) << "descriptors left open in the test";
+    // The FIFO is ours; nothing else may still hold anything of the run.
+    std::vector<std::string> holders = holders_of(dir.path());
+    holders.erase(std::remove_if(holders.begin(), holders.end(),
+                                 [](const std::string &h) { return atol(h.c_str()) == getpid(); }),
+                  holders.end());
+    EXPECT_EQ(holders, std::vector<std::string>{});
+    printf("start/stop cycles: %d\n", cycles);
+}
+
+}  // namespace
