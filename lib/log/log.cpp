@@ -189,20 +189,11 @@ void vlog_notice(const char *format, va_list args) { log_at(LF_NOTICE, LOG_NOTIC
 void vlog_info(const char *format, va_list args) { log_at(LF_INFO, LOG_INFO, format, args); }
 void vlog_debug(const char *format, va_list args) { log_at(LF_DEBUG, LOG_DEBUG, format, args); }
 
-#define ORVANE_VARIADIC(name, vname)                                                             \
-    void name(const char *format, ...)                                                          \
-    {                                                                                            \
-        va_list args;                                                                            \
-        va_start(args, format);                                                                  \
-        vname(format, args);                                                                     \
-        va_end(args);                                                                            \
-    }
-
-ORVANE_VARIADIC(log_error, vlog_error)
-ORVANE_VARIADIC(log_warning, vlog_warning)
-ORVANE_VARIADIC(log_notice, vlog_notice)
-ORVANE_VARIADIC(log_info, vlog_info)
-ORVANE_VARIADIC(log_debug, vlog_debug)
+LOG_VARIADIC_FORM(log_error, vlog_error)
+LOG_VARIADIC_FORM(log_warning, vlog_warning)
+LOG_VARIADIC_FORM(log_notice, vlog_notice)
+LOG_VARIADIC_FORM(log_info, vlog_info)
+LOG_VARIADIC_FORM(log_debug, vlog_debug)
 
 void vfatal_exit(int status, const char *format, va_list args)
 {

@@ -2,6 +2,7 @@
 #ifndef ORVANE_LOG_LOG_INTERNAL_H
 #define ORVANE_LOG_LOG_INTERNAL_H
 
+#include <stdarg.h>
 #include <stddef.h>
 
 #include "log/log.h"
@@ -32,5 +33,15 @@ size_t log_format_prefix(char *buffer, LogFlags word);
 #ifdef __cplusplus
 }
 #endif
+
+/* Defines the variadic logger name over its argument-list form vname. */
+#define LOG_VARIADIC_FORM(name, vname)                                                           \
+    void name(const char *format, ...)                                                          \
+    {                                                                                            \
+        va_list args;                                                                            \
+        va_start(args, format);                                                                  \
+        vname(format, args);                                                                     \
+        va_end(args);                                                                            \
+    }
 
 #endif

@@ -66,20 +66,11 @@ void vlog_debug_sigsafe(const char *format, va_list args)
     log_at_sigsafe(LF_DEBUG, LOG_DEBUG, format, args);
 }
 
-#define ORVANE_VARIADIC(name, vname)                                                             \
-    void name(const char *format, ...)                                                          \
-    {                                                                                            \
-        va_list args;                                                                            \
-        va_start(args, format);                                                                  \
-        vname(format, args);                                                                     \
-        va_end(args);                                                                            \
-    }
-
-ORVANE_VARIADIC(log_error_sigsafe, vlog_error_sigsafe)
-ORVANE_VARIADIC(log_warning_sigsafe, vlog_warning_sigsafe)
-ORVANE_VARIADIC(log_notice_sigsafe, vlog_notice_sigsafe)
-ORVANE_VARIADIC(log_info_sigsafe, vlog_info_sigsafe)
-ORVANE_VARIADIC(log_debug_sigsafe, vlog_debug_sigsafe)
+LOG_VARIADIC_FORM(log_error_sigsafe, vlog_error_sigsafe)
+LOG_VARIADIC_FORM(log_warning_sigsafe, vlog_warning_sigsafe)
+LOG_VARIADIC_FORM(log_notice_sigsafe, vlog_notice_sigsafe)
+LOG_VARIADIC_FORM(log_info_sigsafe, vlog_info_sigsafe)
+LOG_VARIADIC_FORM(log_debug_sigsafe, vlog_debug_sigsafe)
 
 void vfatal_exit_sigsafe(int status, const char *format, va_list args)
 {
