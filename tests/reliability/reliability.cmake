@@ -42,3 +42,12 @@ foreach(test fault_injection_test load_test memory_test security_test)
     ORVREL_BUILD_DIR="${CMAKE_BINARY_DIR}"
     ORVREL_SANITIZED=$<BOOL:${ORVANED_SANITIZE}>)
 endforeach()
+
+# The library's test programs under valgrind memcheck: each program once in
+# CI; "memcheck.sh <build dir> full" runs every case on its own, by hand.
+# Sanitized programs cannot run under valgrind.
+if(NOT ORVANED_SANITIZE)
+  add_test(NAME memcheck_library_tests
+           COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/memcheck.sh" "${CMAKE_BINARY_DIR}" ci 4)
+  set_tests_properties(memcheck_library_tests PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+endif()
