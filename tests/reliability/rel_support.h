@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -297,7 +298,7 @@ inline pid_t start(const Start &s)
             _exit(126);
         if (s.in_child)
             s.in_child();
-        if (s.gid != static_cast<gid_t>(-1) && setgid(s.gid) != 0)
+        if (s.gid != static_cast<gid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(s.gid) != 0))
             _exit(126);
         if (s.uid != static_cast<uid_t>(-1) && setuid(s.uid) != 0)
             _exit(126);
