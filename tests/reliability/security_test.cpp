@@ -152,6 +152,12 @@ TEST_F(Security, SetUserIdLauncherActsWithTheRealUserId)
         s.env.push_back("ORVREL_PIDFILE=" + pidfile);
         s.uid = kNobody;
         s.gid = kNogroup;
+        // LeakSanitizer cannot inspect a set-user-ID process (it is not
+        // dumpable) and would turn every normal exit into a failure.
+        if (ORVREL_SANITIZED) {
+            std::erase_if(s.env, [](const std::string &e) { return e.compare(0, 13, "LSAN_OPTIONS=") == 0; });
+            s.env.push_back("LSAN_OPTIONS=detect_leaks=0");
+        }
         pid_t pid = start(s);
 
         if (c.status < 0) {
