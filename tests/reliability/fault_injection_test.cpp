@@ -8,8 +8,10 @@
 // its own calls. The launcher and the engine are static, so the count
 // starts with main and no fault lands in a dynamic loader.
 //
-// CI sweeps each call's first error at every occurrence; with
-// ORVANED_FAULT_SWEEP=full every error of the table is swept.
+// CI sweeps each call's first error at every occurrence, but for those
+// where only faults the kernel cannot produce would strike (handler
+// installations, restores of a saved mask); ORVANED_FAULT_SWEEP=full
+// sweeps every error of the table at every occurrence.
 // ORVANED_FAULT_WORKERS sets the number of parallel workers.
 #include <gtest/gtest.h>
 
@@ -115,6 +117,7 @@ struct Injection {
 // One traced process, as the strace log shows it.
 struct TracedProcess {
     std::vector<std::string> calls;   // in the order they were entered
+    std::vector<std::string> lines;   // the trace line of each
     std::optional<int> exit_code;
     std::string killed_by;
     bool executed = false;            // an execve that succeeded
@@ -168,6 +171,7 @@ Trace parse_trace(const std::string &text)
                 continue;
             call = rest.substr(0, paren);
             p.calls.push_back(call);
+            p.lines.push_back(rest);
         }
         if (rest.find("<unfinished ...>") != std::string::npos)
             unfinished[pid] = rest;
@@ -177,6 +181,15 @@ Trace parse_trace(const std::string &text)
             p.executed = true;
     }
     return trace;
+}
+
+// A handler installation, or the restore of a saved mask, cannot fail for
+// the arguments the library passes: the kernel has no error for them.
+// What such a fault does is shown, not held against the launcher. A failed
+// block can be recovered from (nothing changed), so it is judged.
+bool impossible_call(const std::string &call, const std::string &line)
+{
+    return call == "rt_sigaction" || (call == "rt_sigprocmask" && line.find("SIG_SETMASK") != std::string::npos);
 }
 
 // The injections a clean trace calls for: every occurrence of every call
@@ -212,6 +225,18 @@ std::vector<Injection> injections_for(const Trace &clean, bool full, std::set<st
         // is its second (PATH starts with a directory that does not exist).
         int first = std::max(before_main[call] + 1, call == "execve" ? 2 : 1);
         for (int when = first; when <= n; ++when) {
+            // Outside the full sweep, occurrences where only impossible
+            // faults would strike are left out: they can only be tolerated.
+            bool judged = false;
+            for (const auto &[pid, process] : clean.processes) {
+                int seen = 0;
+                for (size_t k = 0; k < process.calls.size() && !judged; ++k) {
+                    if (process.calls[k] == call && ++seen == when)
+                        judged = !impossible_call(call, process.lines[k]);
+                }
+            }
+            if (!full && !judged)
+                continue;
             for (size_t e = 0; e < (full ? errors->second.size() : 1); ++e)
                 out.push_back({call, errors->second[e], when});
         }
@@ -348,16 +373,10 @@ bool injected_in(const Outcome &o, pid_t pid, std::initializer_list<const char *
     return false;
 }
 
-// A handler installation, or the restore of a saved mask, cannot fail for
-// the arguments the library passes: the kernel has no error for them.
-// What such a fault does is shown, not held against the launcher. A failed
-// block can be recovered from (nothing changed), so it is judged.
 bool impossible_fault(const Outcome &o)
 {
     for (const Trace::Injected &i : o.trace.injected) {
-        if (i.call == "rt_sigaction")
-            return true;
-        if (i.call == "rt_sigprocmask" && i.line.find("SIG_SETMASK") != std::string::npos)
+        if (impossible_call(i.call, i.line))
             return true;
     }
     return false;

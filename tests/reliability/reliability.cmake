@@ -28,7 +28,7 @@ add_executable(orvrel-fd-driver "${CMAKE_CURRENT_LIST_DIR}/fd_driver.cpp")
 target_link_libraries(orvrel-fd-driver PRIVATE orvane_support)
 
 set(orvrel_helpers orvrel-engine orvrel-launcher orvrel-launcher-static orvrel-fd-driver)
-foreach(test fault_injection_test load_test memory_test security_test)
+foreach(test fault_injection_test fault_regression_test load_test memory_test security_test)
   if(NOT TARGET ${test})
     continue()
   endif()
