@@ -37,16 +37,18 @@ struct Scenario {
     const char *steps;
     bool engine_on_path;
     bool busy_pidfile;  // the pid file names a living process beforehand
+    bool stale_pidfile; // the pid file names a process that has ended
     bool handover;
     int clean_status;   // the launcher's exit status without a fault
 };
 
 const Scenario kScenarios[] = {
-    {"watchdog", "global", "start,wait", true, false, false, 0},
-    {"handover", "global:daemon", "start,claim,wait", true, false, true, 0},
-    {"engine-fails", "global", "start,exit:3", true, false, false, 1},
-    {"no-engine", "global", "start", false, false, false, 1},
-    {"busy-pidfile", "global", "start,wait", true, true, false, 1},
+    {"watchdog", "global", "start,wait", true, false, false, false, 0},
+    {"handover", "global:daemon", "start,claim,wait", true, false, false, true, 0},
+    {"engine-fails", "global", "start,exit:3", true, false, false, false, 1},
+    {"no-engine", "global", "start", false, false, false, false, 1},
+    {"busy-pidfile", "global", "start,wait", true, true, false, false, 1},
+    {"stale-pidfile", "global", "start,wait", true, false, true, false, 0},
 };
 
 // Errors each call can really return, the likeliest first.
@@ -256,7 +258,7 @@ struct Outcome {
     std::string trace_text;
     std::vector<SyslogMessage> messages;
     std::vector<std::string> report;
-    std::string busy_content;
+    std::string before;  // the pid file's content before the run, if any
 };
 
 // The test's engines and pre-exec children: everything the launcher
@@ -272,15 +274,25 @@ std::vector<pid_t> orphans_alive(pid_t tracer_parent)
     return found;
 }
 
+// An id that named a process a moment ago and names none now.
+pid_t ended_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
 Outcome run_once(const Scenario &sc, const Injection &injection, SyslogCapture &capture)
 {
     Outcome o;
     TempDir dir;
     Channel channel(dir / "report");
     std::string pidfile = dir / "orvaned.pid";
-    if (sc.busy_pidfile) {
-        o.busy_content = record(getpid());
-        write_file(pidfile, o.busy_content);
+    if (sc.busy_pidfile || sc.stale_pidfile) {
+        o.before = record(sc.busy_pidfile ? getpid() : ended_pid());
+        write_file(pidfile, o.before);
     }
     std::string trace_path = dir / "trace";
     Start s;
@@ -454,9 +466,10 @@ std::vector<std::string> judge(const Scenario &sc, const Injection &injection, c
         // An injected ESRCH of the probe says that the holder is gone: the
         // file is then taken over by the rules.
         bool holder_gone = injected_in(o, l, {"getpgid"}) && injection.error == "ESRCH";
-        if (!holder_gone && (!o.pidfile_exists || o.pidfile != o.busy_content))
+        if (!holder_gone && (!o.pidfile_exists || o.pidfile != o.before))
             wrong.push_back("the other process's pid file was changed or removed");
-    } else if (o.pidfile_exists) {
+    } else if (o.pidfile_exists && !(sc.stale_pidfile && o.pidfile == o.before)) {
+        // (A stale file that the launcher did not take over is not its own.)
         bool released = sc.handover && code == 0;
         bool unlink_failed = injected_in(o, l, {"unlink"});
         // A lock refused for another reason than a holder leaves the new,

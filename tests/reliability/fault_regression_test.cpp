@@ -188,4 +188,32 @@ TEST(FaultRegression, FailedCreateRemovesTheFileItMade)
     EXPECT_FALSE(orvtest::file_exists(path)) << "the new, empty pid file was left behind";
 }
 
+// Taking over a stale file of exactly one record leaves nothing to cut
+// off: a failing truncation must not fail the create, which then left the
+// file naming the (ending) launcher.
+TEST(FaultRegression, TakeOverOfOneRecordNeedsNoTruncation)
+{
+    TempDir dir;
+    std::string path = dir / "stale.pid";
+    pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    write_file(path, record(gone));
+    std::string verdict = in_child([&] {
+        if (!fail_call(SYS_ftruncate, next_descriptor(), false, EIO))
+            return std::string("no seccomp filter: ") + strerror(errno);
+        errno = 0;
+        int result = pidfile_ctl(path.c_str(), PIDFILE_CREATE);
+        int error = errno;
+        if (result != 0)
+            return "the take-over failed with errno " + std::to_string(error);
+        if (read_file(path) != record(getpid()))
+            return "the file holds \"" + read_file(path) + "\"";
+        pidfile_ctl(path.c_str(), PIDFILE_RELEASE);
+        return std::string("ok");
+    });
+    EXPECT_EQ(verdict, "ok");
+}
+
 }  // namespace
