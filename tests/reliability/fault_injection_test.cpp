@@ -443,7 +443,8 @@ std::vector<std::string> judge(const Scenario &sc, const Injection &injection, c
     }
     if (code == 0) {
         bool explained = engine_ok || (engine == nullptr && o.term_before_engine) ||
-                         (sc.busy_pidfile && injection.call == "openat" && injection.error == "EACCES") ||
+                         ((sc.busy_pidfile || sc.stale_pidfile) && injection.call == "openat" &&
+                          injection.error == "EACCES") ||
                          (sc.handover && (std::find(o.report.begin(), o.report.end(), "claimed") != o.report.end() ||
                                           injected_in(o, l, {"openat", "read", "getpgid"})));
         if (!explained)
