@@ -153,8 +153,9 @@ static int lock_with_retries(int fd)
 }
 
 /* Writes the whole record at offset 0 and cuts off whatever a longer
- * previous content left behind it. Returns 0 or an errno value. */
-static int write_record(int fd, pid_t self)
+ * previous content (old_size bytes) left behind it. Returns 0 or an errno
+ * value. */
+static int write_record(int fd, pid_t self, off_t old_size)
 {
     char record[RECORD_SIZE + 1];
     snprintf(record, sizeof record, "%10lu\n",
@@ -173,7 +174,7 @@ static int write_record(int fd, pid_t self)
             return EIO;
         done += static_cast<size_t>(wrote);
     }
-    if (ftruncate(fd, RECORD_SIZE) < 0)
+    if (old_size > static_cast<off_t>(RECORD_SIZE) && ftruncate(fd, RECORD_SIZE) < 0)
         return errno;
     return 0;
 }
@@ -223,36 +224,31 @@ static int create_or_claim(const char *path, bool claim, pid_t expected, pid_t s
         struct stat st;
         if (fstat(fd, &st) < 0) {
             error = errno;
-            flock(fd, LOCK_UN);
-            close(fd);
-            return error;
-        }
-        if (st.st_nlink == 0) {
+        } else if (st.st_nlink == 0) {
             /* The previous holder deleted the file after we opened it; a
              * write now would go to a file nobody can find. */
             flock(fd, LOCK_UN);
             close(fd);
             continue;
+        } else {
+            pid_t stored = pidfile_read_fd(fd);
+            if (stored == -1 && errno != ESRCH)
+                error = errno; /* unreadable: it may still name a living holder */
+            else if (stored != expected)
+                error = EBUSY;
+            else
+                error = write_record(fd, self, st.st_size);
         }
-        pid_t stored = pidfile_read_fd(fd);
-        if (stored != expected) {
-            flock(fd, LOCK_UN);
-            close(fd);
-            return EBUSY;
-        }
-        error = write_record(fd, self);
-        if (error != 0) {
-            /* Still under the lock: a file this call made is removed again
-             * rather than left half-written; a taken-over one now reads as
-             * malformed and so stays free for the next creator. */
-            if (created)
-                unlink(path);
-            flock(fd, LOCK_UN);
-            close(fd);
-            return error;
-        }
+        /* Still under the lock: a file this call made is removed again
+         * rather than left empty or half-written; a taken-over one that
+         * failed half-way reads as malformed and stays free for the next
+         * creator. */
+        if (error != 0 && created)
+            unlink(path);
         flock(fd, LOCK_UN);
         close(fd);
+        if (error != 0)
+            return error;
         memcpy(entry->path, path, needed);
         entry->owner = self;
         return 0;

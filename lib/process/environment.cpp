@@ -30,9 +30,19 @@ const sigset_t *full_signal_set(void)
     return &full_set;
 }
 
+int block_signal_set(const sigset_t *set, sigset_t *saved)
+{
+    if (sigprocmask(SIG_BLOCK, set, saved) == 0)
+        return 0;
+    int error = errno;
+    sigprocmask(SIG_BLOCK, nullptr, saved);
+    errno = error;
+    return -1;
+}
+
 int block_all_signals(sigset_t *saved)
 {
-    return sigprocmask(SIG_BLOCK, full_signal_set(), saved);
+    return block_signal_set(full_signal_set(), saved);
 }
 
 int restore_signal_mask(const sigset_t *saved)

@@ -99,7 +99,7 @@ int block_signal_groups(sigset_t *saved, SignalGroups groups)
         for (int i = 0; i < g.count; i++)
             sigaddset(&set, g.signals[i]);
     }
-    return sigprocmask(SIG_BLOCK, &set, saved);
+    return block_signal_set(&set, saved);
 }
 
 /* Only a member of the set that sigpending filled counts; a failed call

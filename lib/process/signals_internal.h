@@ -11,6 +11,11 @@ extern "C" {
 /* The cached sigfillset set, built on first use. Async-signal-safe. */
 const sigset_t *full_signal_set(void);
 
+/* Adds set to the blocked signals, storing the previous mask in *saved.
+ * When the block fails, *saved still receives the mask in force, so the
+ * restore that follows changes nothing. Async-signal-safe. */
+int block_signal_set(const sigset_t *set, sigset_t *saved);
+
 #ifdef __cplusplus
 }
 #endif
