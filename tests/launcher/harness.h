@@ -28,17 +28,19 @@
 #include <utility>
 #include <vector>
 
+#include "support/launcher_harness.h"
 #include "support/run.h"
 #include "support/syslog_capture.h"
 
 namespace orvtest::launcher {
 
-inline double now_seconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using orvtest::alive;
+using orvtest::become_subreaper;
+using orvtest::fd_target;
+using orvtest::now_seconds;
+using orvtest::open_fds;
+using orvtest::proc_state;
+using orvtest::proc_text;
 
 // Generous bound for anything a test waits for; the suite also runs under
 // sanitizers on loaded machines.
@@ -59,45 +61,9 @@ inline bool eventually(const std::function<bool()> &condition, double seconds = 
     }
 }
 
-inline std::string fd_target(pid_t pid, int fd)
-{
-    char link[64], target[4096];
-    snprintf(link, sizeof link, "/proc/%ld/fd/%d", static_cast<long>(pid), fd);
-    ssize_t n = readlink(link, target, sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-}
-
-inline std::map<int, std::string> open_fds(pid_t pid)
-{
-    std::map<int, std::string> fds;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return fds;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.')
-            fds[atoi(e->d_name)] = fd_target(pid, atoi(e->d_name));
-    }
-    closedir(d);
-    return fds;
-}
-
-inline std::string proc_text(pid_t pid, const char *name)
-{
-    return read_file("/proc/" + std::to_string(pid) + "/" + name);
-}
-
 // The kernel function a process sleeps in, e.g. "do_wait" or
 // "hrtimer_nanosleep"; empty once it is gone.
 inline std::string wchan(pid_t pid) { return proc_text(pid, "wchan"); }
-
-// Process state letter from /proc/<pid>/stat ('S', 'T', 'Z', ...), 0 if gone.
-inline char proc_state(pid_t pid)
-{
-    std::string stat = proc_text(pid, "stat");
-    size_t close_paren = stat.rfind(')');
-    return close_paren != std::string::npos && close_paren + 2 < stat.size() ? stat[close_paren + 2] : 0;
-}
 
 // A line of /proc/<pid>/status, e.g. status_field(pid, "SigBlk").
 inline std::string status_field(pid_t pid, const std::string &field)
@@ -110,80 +76,17 @@ inline std::string status_field(pid_t pid, const std::string &field)
     return status.substr(at, status.find('\n', at) - at);
 }
 
-inline bool alive(pid_t pid)
-{
-    char state = proc_state(pid);
-    return state != 0 && state != 'Z' && state != 'X';
-}
-
-// Orphans of the launcher (an engine after a handover) become children of
-// the test, which can then reap them and see how they ended.
-inline void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-
-// The engine's report channel: a FIFO that the test holds open for reading
-// and writing, so it never sees end of file while engines come and go.
-class Channel {
+// The engine's report channel, waiting up to this suite's bound by default.
+class Channel : public orvtest::ReportChannel {
 public:
-    explicit Channel(const std::string &path) : path_(path)
-    {
-        mkfifo(path.c_str(), 0666);
-        chmod(path.c_str(), 0666);
-        fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    }
-    ~Channel()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Channel(const Channel &) = delete;
-    Channel &operator=(const Channel &) = delete;
+    using ReportChannel::ReportChannel;
 
-    const std::string &path() const { return path_; }
+    std::optional<std::string> next(double seconds = kPatience) { return ReportChannel::next(seconds); }
 
-    // The next line not yet taken, waiting up to the bound for it.
-    std::optional<std::string> next(double seconds = kPatience)
-    {
-        double deadline = now_seconds() + seconds;
-        for (;;) {
-            size_t newline = buffer_.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
-                seen_.push_back(line);
-                return line;
-            }
-            double left = deadline - now_seconds();
-            if (left <= 0 || fd_ < 0)
-                return std::nullopt;
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0)
-                continue;
-            char chunk[4096];
-            ssize_t n = read(fd_, chunk, sizeof chunk);
-            if (n > 0)
-                buffer_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-
-    // Takes lines until one begins with prefix; returns it, or nullopt.
     std::optional<std::string> until(const std::string &prefix, double seconds = kPatience)
     {
-        double deadline = now_seconds() + seconds;
-        while (auto line = next(deadline - now_seconds())) {
-            if (line->compare(0, prefix.size(), prefix) == 0)
-                return line;
-        }
-        return std::nullopt;
+        return ReportChannel::until(prefix, seconds);
     }
-
-    // Every line taken so far.
-    const std::vector<std::string> &seen() const { return seen_; }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    std::string buffer_;
-    std::vector<std::string> seen_;
 };
 
 // What the test engine reported about itself, up to its "ready" line.
@@ -281,10 +184,7 @@ public:
         };
         if (o.svc != "-")
             env.push_back("ORVANE_SVC=" + o.svc);
-        for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-            if (const char *value = getenv(name))
-                env.push_back(std::string(name) + "=" + value);
-        }
+        append_sanitizer_options(env);
         env.insert(env.end(), o.env.begin(), o.env.end());
         return env;
     }
@@ -294,13 +194,7 @@ public:
         std::vector<std::string> env = environment(o);
         std::vector<std::string> argv = {o.argv0};
         argv.insert(argv.end(), o.args.begin(), o.args.end());
-        std::vector<char *> argv_ptrs, env_ptrs;
-        for (std::string &a : argv)
-            argv_ptrs.push_back(a.data());
-        argv_ptrs.push_back(nullptr);
-        for (std::string &e : env)
-            env_ptrs.push_back(e.data());
-        env_ptrs.push_back(nullptr);
+        std::vector<char *> argv_ptrs = exec_vector(argv), env_ptrs = exec_vector(env);
         std::string out = dir_ / "launcher.out", err = dir_ / "launcher.err";
         int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -325,15 +219,9 @@ public:
                 close(fd);
             if (chdir(dir_.path().c_str()) != 0)
                 _exit(126);
-            if (o.gid != static_cast<gid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(o.gid) != 0))
+            if (!change_user(o.uid, o.gid))
                 _exit(126);
-            if (o.uid != static_cast<uid_t>(-1) && setuid(o.uid) != 0)
-                _exit(126);
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            for (int s = 1; s < NSIG; ++s)
-                signal(s, SIG_DFL);
+            reset_signals();
             if (o.in_child)
                 o.in_child();
             // Last: a process limit in force at the change of user would
@@ -358,19 +246,8 @@ public:
     {
         if (status_)
             return status_;
-        double deadline = now_seconds() + seconds;
-        for (;;) {
-            int status;
-            pid_t w = waitpid(pid_, &status, WNOHANG);
-            if (w == pid_) {
-                status_ = status;
-                return status_;
-            }
-            if (w < 0 || now_seconds() > deadline)
-                return std::nullopt;
-            struct timespec pause = {0, 1000000};
-            nanosleep(&pause, nullptr);
-        }
+        status_ = wait_child(pid_, seconds);
+        return status_;
     }
 
     // Exit status of a launcher that ended normally; -1 otherwise.

@@ -25,31 +25,26 @@
 #include <string>
 #include <vector>
 
+#include "support/launcher_harness.h"
 #include "support/run.h"
 
 namespace orvrel {
 
+using orvtest::alive;
+using orvtest::become_subreaper;
+using orvtest::now_seconds;
+using orvtest::open_fds;
+using orvtest::proc_state;
 using orvtest::read_file;
+using orvtest::record;
 using orvtest::TempDir;
+using orvtest::wait_child;
 using orvtest::write_file;
+using Channel = orvtest::ReportChannel;
 
 // Generous: these runs share the machine with the rest of the suite, and
 // some of them run under a tracer or valgrind.
 constexpr double kPatience = 30.0;
-
-inline double now_seconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-inline std::string record(long pid)
-{
-    char text[32];
-    snprintf(text, sizeof text, "%10ld\n", pid);
-    return text;
-}
 
 inline std::string hex(const std::string &text)
 {
@@ -60,20 +55,6 @@ inline std::string hex(const std::string &text)
         out += digits;
     }
     return out;
-}
-
-// Process state letter from /proc ('S', 'T', 'Z', ...), 0 once it is gone.
-inline char proc_state(pid_t pid)
-{
-    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    size_t close_paren = stat.rfind(')');
-    return close_paren != std::string::npos && close_paren + 2 < stat.size() ? stat[close_paren + 2] : 0;
-}
-
-inline bool alive(pid_t pid)
-{
-    char state = proc_state(pid);
-    return state != 0 && state != 'Z' && state != 'X';
 }
 
 inline pid_t parent_of(pid_t pid)
@@ -97,55 +78,6 @@ inline std::vector<pid_t> children_of(pid_t pid)
     }
     closedir(d);
     return found;
-}
-
-inline std::map<int, std::string> open_fds(pid_t pid)
-{
-    std::map<int, std::string> fds;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return fds;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.')
-            continue;
-        char target[4096];
-        std::string link = dir + "/" + e->d_name;
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        fds[atoi(e->d_name)] = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-    }
-    closedir(d);
-    return fds;
-}
-
-// Waits up to the bound for the child pid to end; its wait status, or
-// nullopt if it still runs. The pidfd wakes us the moment it ends.
-inline std::optional<int> wait_child(pid_t pid, double seconds)
-{
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    double deadline = now_seconds() + seconds;
-    for (;;) {
-        int status;
-        pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid) {
-            if (pidfd >= 0)
-                close(pidfd);
-            return status;
-        }
-        double left = deadline - now_seconds();
-        if (w < 0 || left <= 0) {
-            if (pidfd >= 0)
-                close(pidfd);
-            return std::nullopt;
-        }
-        struct pollfd p = {pidfd, POLLIN, 0};
-        if (pidfd >= 0) {
-            poll(&p, 1, static_cast<int>(left * 1000) + 1);
-        } else {
-            struct timespec pause = {0, 2000000};
-            nanosleep(&pause, nullptr);
-        }
-    }
 }
 
 // Collects every child of this process (orphans reparented to it as a
@@ -177,91 +109,6 @@ inline int reap_all(double seconds = kPatience)
     }
 }
 
-// The engine's report channel: a FIFO held open for reading and writing,
-// so it never reads end of file while engines come and go.
-class Channel {
-public:
-    explicit Channel(const std::string &path) : path_(path)
-    {
-        mkfifo(path.c_str(), 0666);
-        chmod(path.c_str(), 0666);
-        fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    }
-    ~Channel()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Channel(const Channel &) = delete;
-    Channel &operator=(const Channel &) = delete;
-
-    const std::string &path() const { return path_; }
-    int fd() const { return fd_; }
-
-    // The next line, waiting up to the bound for it.
-    std::optional<std::string> next(double seconds)
-    {
-        double deadline = now_seconds() + seconds;
-        for (;;) {
-            size_t newline = buffer_.find('\n');
-            if (newline != std::string::npos) {
-                std::string line = buffer_.substr(0, newline);
-                buffer_.erase(0, newline + 1);
-                seen_.push_back(line);
-                return line;
-            }
-            if (fd_ < 0)
-                return std::nullopt;
-            double left = deadline - now_seconds();
-            struct pollfd p = {fd_, POLLIN, 0};
-            int ready = poll(&p, 1, left > 0 ? static_cast<int>(left * 1000) + 1 : 0);
-            if (ready == 0 && left <= 0)
-                return std::nullopt;
-            if (ready <= 0)
-                continue;
-            char chunk[4096];
-            ssize_t n = read(fd_, chunk, sizeof chunk);
-            if (n > 0)
-                buffer_.append(chunk, static_cast<size_t>(n));
-        }
-    }
-
-    // Takes lines until one begins with prefix.
-    std::optional<std::string> until(const std::string &prefix, double seconds)
-    {
-        double deadline = now_seconds() + seconds;
-        while (auto line = next(deadline - now_seconds())) {
-            if (line->compare(0, prefix.size(), prefix) == 0)
-                return line;
-        }
-        return std::nullopt;
-    }
-
-    // Takes whatever is there now.
-    void drain()
-    {
-        while (next(0)) {
-        }
-    }
-
-    const std::vector<std::string> &seen() const { return seen_; }
-
-    bool saw(const std::string &prefix) const
-    {
-        for (const std::string &line : seen_) {
-            if (line.compare(0, prefix.size(), prefix) == 0)
-                return true;
-        }
-        return false;
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    std::string buffer_;
-    std::vector<std::string> seen_;
-};
-
 struct Start {
     std::vector<std::string> argv;   // argv[0] is what the program sees
     std::string program;             // executed as is
@@ -279,13 +126,7 @@ struct Start {
 inline pid_t start(const Start &s)
 {
     std::vector<std::string> argv = s.argv, env = s.env;
-    std::vector<char *> argv_ptrs, env_ptrs;
-    for (std::string &a : argv)
-        argv_ptrs.push_back(a.data());
-    argv_ptrs.push_back(nullptr);
-    for (std::string &e : env)
-        env_ptrs.push_back(e.data());
-    env_ptrs.push_back(nullptr);
+    std::vector<char *> argv_ptrs = orvtest::exec_vector(argv), env_ptrs = orvtest::exec_vector(env);
     int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     pid_t pid = fork();
     if (pid == 0) {
@@ -298,15 +139,9 @@ inline pid_t start(const Start &s)
             _exit(126);
         if (s.in_child)
             s.in_child();
-        if (s.gid != static_cast<gid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(s.gid) != 0))
+        if (!orvtest::change_user(s.uid, s.gid))
             _exit(126);
-        if (s.uid != static_cast<uid_t>(-1) && setuid(s.uid) != 0)
-            _exit(126);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int sig = 1; sig < NSIG; ++sig)
-            signal(sig, SIG_DFL);
+        orvtest::reset_signals();
         execve(s.program.c_str(), argv_ptrs.data(), env_ptrs.data());
         _exit(127);
     }
@@ -329,13 +164,8 @@ inline std::vector<std::string> launcher_env(const std::string &svc, const std::
                                     "ORVREL_PIDFILE=" + pidfile};
     if (svc != "-")
         env.push_back("ORVANE_SVC=" + svc);
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
-        if (const char *value = getenv(name))
-            env.push_back(std::string(name) + "=" + value);
-    }
+    orvtest::append_sanitizer_options(env);
     return env;
 }
-
-inline void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 }  // namespace orvrel
