@@ -7,6 +7,7 @@ set(orvtest_launcher_bin "${CMAKE_CURRENT_BINARY_DIR}/bin")
 
 add_executable(orvtest-engine "${CMAKE_CURRENT_SOURCE_DIR}/test_engine.cpp")
 set_target_properties(orvtest-engine PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/engine-bin")
+target_include_directories(orvtest-engine PRIVATE "${PROJECT_SOURCE_DIR}/tests")
 # The engine observes what it was given; a sanitizer runtime would install
 # signal handlers of its own and spoil the report.
 if(ORVANED_SANITIZE)

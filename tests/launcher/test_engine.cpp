@@ -22,57 +22,24 @@
 //
 // Only the C library is used, so the engine works whatever state the
 // support library is in.
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/engine_report.h"
+
 extern char **environ;
 
-static int report_fd = -1;
 static volatile sig_atomic_t caught_total = 0;
 static volatile sig_atomic_t caught[NSIG];
 static pid_t member_pid = -1;
 static int member_pipe = -1;
-
-static void write_all(const char *data, size_t size)
-{
-    while (size > 0) {
-        ssize_t n = write(report_fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-}
-
-// One line per call; lines stay below PIPE_BUF, so each write is atomic on
-// a FIFO shared with the group member.
-static void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static void say(const char *format, ...)
-{
-    char line[PIPE_BUF];
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(line, sizeof line - 1, format, args);
-    va_end(args);
-    if (n < 0)
-        return;
-    size_t size = static_cast<size_t>(n) < sizeof line - 1 ? static_cast<size_t>(n) : sizeof line - 2;
-    line[size++] = '\n';
-    write_all(line, size);
-}
 
 // Async-signal-safe: fixed digits, one write.
 static void on_signal(int signal_number, siginfo_t *info, void *)
@@ -95,7 +62,7 @@ static void on_signal(int signal_number, siginfo_t *info, void *)
     at += 6;
     put_number(info != nullptr ? static_cast<long>(info->si_pid) : 0);
     line[at++] = '\n';
-    write_all(line, at);
+    report_write(line, at);
     if (signal_number > 0 && signal_number < NSIG)
         caught[signal_number] = caught[signal_number] + 1;
     caught_total = caught_total + 1;
@@ -110,18 +77,6 @@ static unsigned long long mask_bits(const sigset_t *set)
             bits |= 1ULL << (s - 1);
     }
     return bits;
-}
-
-static void escaped(const char *text, char *out, size_t size)
-{
-    size_t at = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p && at + 5 < size; ++p) {
-        if (*p < 0x20 || *p >= 0x7f || *p == '\\')
-            at += static_cast<size_t>(snprintf(out + at, size - at, "\\x%02x", *p));
-        else
-            out[at++] = static_cast<char>(*p);
-    }
-    out[at] = '\0';
 }
 
 static void write_report(void)
@@ -166,27 +121,7 @@ static void write_report(void)
     }
 
     // Descriptors, with what they refer to and whether they survive exec.
-    DIR *fds = opendir("/proc/self/fd");
-    int listing_fd = fds != nullptr ? dirfd(fds) : -1;
-    while (fds != nullptr) {
-        struct dirent *entry = readdir(fds);
-        if (entry == nullptr)
-            break;
-        if (entry->d_name[0] == '.')
-            continue;
-        int fd = atoi(entry->d_name);
-        if (fd == listing_fd || fd == report_fd)
-            continue;
-        char link[64], target[PATH_MAX];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        ssize_t n = readlink(link, target, sizeof target - 1);
-        target[n > 0 ? n : 0] = '\0';
-        int flags = fcntl(fd, F_GETFD);
-        escaped(target, text, sizeof text);
-        say("fd %d %s %s", fd, (flags & FD_CLOEXEC) ? "cloexec" : "inherit", text);
-    }
-    if (fds != nullptr)
-        closedir(fds);
+    report_fds(true);
     say("ready");
 }
 
@@ -278,32 +213,6 @@ static void await_poll(void)
     say("polled");
 }
 
-static void claim(void)
-{
-    int fd = open(pidfile_path(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        say("claim-failed open %d", errno);
-        return;
-    }
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-    char content[64] = {};
-    ssize_t n = pread(fd, content, sizeof content - 1, 0);
-    long named = n > 0 ? strtol(content, nullptr, 10) : -1;
-    if (named != static_cast<long>(getppid())) {
-        say("claim-failed names %ld", named);
-        close(fd);
-        return;
-    }
-    char record[32];
-    int size = snprintf(record, sizeof record, "%10lu\n", static_cast<unsigned long>(getpid()));
-    if (pwrite(fd, record, static_cast<size_t>(size), 0) != size)
-        say("claim-failed write %d", errno);
-    else
-        say("claimed");
-    close(fd);
-}
-
 int orvtest_argc;
 char **orvtest_argv;
 
@@ -319,13 +228,8 @@ int main(int argc, char *argv[])
     char plan[1024];
     snprintf(plan, sizeof plan, "%s", steps != nullptr ? steps : "report");
     char *cursor = nullptr;
-    for (char *step = strtok_r(plan, ",", &cursor); step != nullptr; step = strtok_r(nullptr, ",", &cursor)) {
-        char *value = strchr(step, ':');
-        long number = 0;
-        if (value != nullptr) {
-            *value++ = '\0';
-            number = strtol(value, nullptr, 10);
-        }
+    long number;
+    for (char *step = next_step(plan, &cursor, &number); step != nullptr; step = next_step(nullptr, &cursor, &number)) {
         if (strcmp(step, "report") == 0) {
             write_report();
         } else if (strcmp(step, "catch") == 0) {
@@ -341,7 +245,7 @@ int main(int argc, char *argv[])
         } else if (strcmp(step, "await-poll") == 0) {
             await_poll();
         } else if (strcmp(step, "claim") == 0) {
-            claim();
+            claim_pidfile(pidfile_path());
         } else if (strcmp(step, "stop") == 0) {
             say("stopping");
             raise(SIGSTOP);

@@ -17,42 +17,19 @@
 // ORVREL_REPORT names the FIFO or file that receives the lines (opened
 // without blocking, appended to); ORVREL_PIDFILE the pid file
 // (default "orvaned.pid").
-#include <dirent.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <unistd.h>
+
+#include "support/engine_report.h"
 
 extern char **environ;
 
-static int report_fd = -1;
 static volatile sig_atomic_t relayed_total = 0;
 static volatile sig_atomic_t terminate = 0;
-
-static void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static void say(const char *format, ...)
-{
-    if (report_fd < 0)
-        return;
-    char line[PIPE_BUF];
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(line, sizeof line - 1, format, args);
-    va_end(args);
-    if (n < 0)
-        return;
-    size_t size = static_cast<size_t>(n) < sizeof line - 1 ? static_cast<size_t>(n) : sizeof line - 2;
-    line[size++] = '\n';
-    // Below PIPE_BUF: one write, atomic on the FIFO.
-    while (write(report_fd, line, size) < 0 && errno == EINTR) {
-    }
-}
 
 static void say_hex(const char *key, const char *text)
 {
@@ -68,59 +45,6 @@ static void on_signal(int signal_number)
     relayed_total = relayed_total + 1;
     if (signal_number == SIGTERM)
         terminate = 1;
-}
-
-static void report_fds(void)
-{
-    DIR *fds = opendir("/proc/self/fd");
-    if (fds == nullptr) {
-        say("fds-failed %d", errno);
-        return;
-    }
-    int listing = dirfd(fds);
-    while (struct dirent *entry = readdir(fds)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        int fd = atoi(entry->d_name);
-        if (fd == listing || fd == report_fd)
-            continue;
-        char link[64], target[PATH_MAX];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        ssize_t n = readlink(link, target, sizeof target - 1);
-        target[n > 0 ? n : 0] = '\0';
-        int flags = fcntl(fd, F_GETFD);
-        say("fd %d %s %s", fd, (flags & FD_CLOEXEC) ? "cloexec" : "inherit", target);
-    }
-    closedir(fds);
-}
-
-static void claim(void)
-{
-    const char *path = getenv("ORVREL_PIDFILE");
-    int fd = open(path != nullptr && *path ? path : "orvaned.pid", O_RDWR | O_CLOEXEC);
-    if (fd < 0) {
-        say("claim-failed open %d", errno);
-        return;
-    }
-    while (flock(fd, LOCK_EX) != 0) {
-        if (errno != EINTR) {
-            say("claim-failed lock %d", errno);
-            close(fd);
-            return;
-        }
-    }
-    char content[64] = {};
-    ssize_t n = pread(fd, content, sizeof content - 1, 0);
-    long named = n > 0 ? strtol(content, nullptr, 10) : -1;
-    char record[32];
-    int size = snprintf(record, sizeof record, "%10lu\n", static_cast<unsigned long>(getpid()));
-    if (named != static_cast<long>(getppid()))
-        say("claim-failed names %ld", named);
-    else if (pwrite(fd, record, static_cast<size_t>(size), 0) != size)
-        say("claim-failed write %d", errno);
-    else
-        say("claimed");
-    close(fd);
 }
 
 // The relayed signals, and SIGUSR1 for the storm's senders that want to
@@ -156,13 +80,8 @@ int main(int argc, char *argv[])
     char plan[512];
     snprintf(plan, sizeof plan, "%s", steps != nullptr ? steps : "start");
     char *cursor = nullptr;
-    for (char *step = strtok_r(plan, ",", &cursor); step != nullptr; step = strtok_r(nullptr, ",", &cursor)) {
-        char *value = strchr(step, ':');
-        long number = 0;
-        if (value != nullptr) {
-            *value++ = '\0';
-            number = strtol(value, nullptr, 10);
-        }
+    long number;
+    for (char *step = next_step(plan, &cursor, &number); step != nullptr; step = next_step(nullptr, &cursor, &number)) {
         if (strcmp(step, "start") == 0) {
             say("start %ld %ld", static_cast<long>(getpid()), static_cast<long>(getppid()));
         } else if (strcmp(step, "args") == 0) {
@@ -176,9 +95,10 @@ int main(int argc, char *argv[])
             say("uids %lu %lu %lu", static_cast<unsigned long>(r), static_cast<unsigned long>(e),
                 static_cast<unsigned long>(s));
         } else if (strcmp(step, "fds") == 0) {
-            report_fds();
+            report_fds(false);
         } else if (strcmp(step, "claim") == 0) {
-            claim();
+            const char *path = getenv("ORVREL_PIDFILE");
+            claim_pidfile(path != nullptr && *path ? path : "orvaned.pid");
         } else if (strcmp(step, "wait") == 0) {
             wait_for_term();
         } else if (strcmp(step, "exit") == 0) {

@@ -12,6 +12,7 @@ set(orvrel_engine_bin "${CMAKE_CURRENT_BINARY_DIR}/rel-engine-bin")
 add_executable(orvrel-engine "${CMAKE_CURRENT_LIST_DIR}/rel_engine.cpp")
 target_compile_options(orvrel-engine PRIVATE -fno-exceptions -fno-rtti)
 set_target_properties(orvrel-engine PROPERTIES LINKER_LANGUAGE C RUNTIME_OUTPUT_DIRECTORY "${orvrel_engine_bin}")
+target_include_directories(orvrel-engine PRIVATE "${PROJECT_SOURCE_DIR}/tests")
 
 orvaned_add_launcher(orvrel-launcher PIDFILE_PATH orvaned.pid ENGINE_NAME orvrel-engine
                      OUTPUT_DIRECTORY "${orvrel_bin}")
