@@ -2,6 +2,7 @@
  * exclusive, non-waiting flock held only while the file is read and
  * rewritten; each process keeps a list of the files it holds, and an exit
  * handler deletes those it still owns when it ends. */
+#include "files/path_registry_internal.h"
 #include "files/pidfile.h"
 
 #include <errno.h>
@@ -105,33 +106,8 @@ void pidfile_cleanup(void *)
     sigset_t saved;
     block_all_signals(&saved);
     pid_t self = getpid();
-    for (PidFileEntry *entry = registry_head; entry != nullptr; entry = entry->next) {
-        if (entry->owner == self) {
-            unlink(entry->path); /* nothing left to report to */
-            entry->owner = -1;
-        }
-    }
+    path_registry_unlink_owned(registry_head, self);
     restore_signal_mask(&saved);
-}
-
-/* An entry that this process does not own with room for path, else a new
- * one at the head of the list; entries are never freed. */
-static PidFileEntry *find_free_entry(pid_t self, size_t needed)
-{
-    for (PidFileEntry *entry = registry_head; entry != nullptr; entry = entry->next) {
-        if (entry->owner != self && entry->capacity >= needed)
-            return entry;
-    }
-    PidFileEntry *entry = static_cast<PidFileEntry *>(malloc(sizeof(PidFileEntry) + needed));
-    if (entry == nullptr)
-        return nullptr;
-    entry->owner = -1;
-    entry->capacity = needed;
-    entry->path = reinterpret_cast<char *>(entry + 1);
-    entry->path[0] = '\0';
-    entry->next = registry_head;
-    registry_head = entry;
-    return entry;
 }
 
 /* Locks fd exclusively, retrying a busy lock for about 200 ms.
@@ -189,7 +165,7 @@ static int create_or_claim(const char *path, bool claim, pid_t expected, pid_t s
         cleanup_pushed = true;
     }
     size_t needed = strlen(path) + 1;
-    PidFileEntry *entry = find_free_entry(self, needed);
+    PidFileEntry *entry = path_registry_find_free(registry_head, self, needed);
     if (entry == nullptr)
         return ENOMEM;
 

@@ -3,6 +3,7 @@
  * unique, the counter only orders the attempts. Files handed out by path
  * are listed per process, and an exit handler removes those the process
  * still owns when it ends. */
+#include "files/path_registry_internal.h"
 #include "files/temp_file.h"
 
 #include <errno.h>
@@ -48,27 +49,6 @@ void temp_name_chars(uint64_t state, char out[5])
         out[i] = NAME_ALPHABET[state % 62];
         state /= 62;
     }
-}
-
-/* A free entry (released, or inherited from the parent) of at least
- * capacity bytes, else a new one at the head of the list; null when memory
- * is exhausted. Entries are never freed. Runs with all signals blocked. */
-static TempFileEntry *find_free_entry(pid_t self, uint64_t capacity)
-{
-    for (TempFileEntry *entry = registry_head; entry != nullptr; entry = entry->next) {
-        if (entry->owner != self && entry->capacity >= capacity)
-            return entry;
-    }
-    TempFileEntry *entry = static_cast<TempFileEntry *>(malloc(sizeof(TempFileEntry) + capacity));
-    if (entry == nullptr)
-        return nullptr;
-    entry->owner = -1;
-    entry->capacity = capacity;
-    entry->path = reinterpret_cast<char *>(entry + 1);
-    entry->path[0] = '\0';
-    entry->next = registry_head;
-    registry_head = entry;
-    return entry;
 }
 
 /* Opens a new file dir/prefix?????; with all signals still blocked on
@@ -152,7 +132,7 @@ static int create_in(const char *dir, const char *prefix, char *path_out, uint32
         push_exit_handler(temp_file_cleanup, nullptr);
         cleanup_pushed = true;
     }
-    TempFileEntry *entry = find_free_entry(self, working_size);
+    TempFileEntry *entry = path_registry_find_free(registry_head, self, working_size);
     if (entry == nullptr) {
         unlink(path);
         close(fd);
@@ -214,11 +194,6 @@ void temp_file_cleanup(void *)
     sigset_t saved;
     block_all_signals(&saved);
     pid_t self = getpid();
-    for (TempFileEntry *entry = registry_head; entry != nullptr; entry = entry->next) {
-        if (entry->owner == self) {
-            unlink(entry->path); /* nothing left to report to */
-            entry->owner = -1;
-        }
-    }
+    path_registry_unlink_owned(registry_head, self);
     restore_signal_mask(&saved);
 }
