@@ -41,6 +41,9 @@ extern "C" int __wrap_open(const char *path, int flags, ...);
 
 namespace {
 
+using orvtest::current_mask;
+using orvtest::same_mask;
+
 struct OpenRecord {
     char path[PATH_MAX];
     int flags;
@@ -131,22 +134,6 @@ int wait_for_descriptor(const std::map<int, std::string> &known, const std::stri
         nanosleep(&pause, nullptr);
     }
     return -1;
-}
-
-sigset_t current_mask()
-{
-    sigset_t mask;
-    sigprocmask(SIG_SETMASK, nullptr, &mask);
-    return mask;
-}
-
-bool same_mask(const sigset_t &a, const sigset_t &b)
-{
-    for (int s = 1; s < NSIG; ++s) {
-        if (sigismember(&a, s) != sigismember(&b, s))
-            return false;
-    }
-    return true;
 }
 
 bool lock_is_free(const std::string &path)

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/run.h"
+
 // Counts the pauses of the operations. This function replaces the one of
 // the C library for the whole test program, so the library calls it.
 static volatile int full_pauses = 0;    // requests for a whole 100 ms
@@ -30,6 +32,9 @@ extern "C" int nanosleep(const struct timespec *request, struct timespec *remain
 }
 
 namespace {
+
+using orvtest::current_mask;
+using orvtest::same_mask;
 
 double monotonic_now()
 {
@@ -160,22 +165,6 @@ void install(int signo, void (*handler)(int))
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(signo, &action, nullptr), 0);
-}
-
-sigset_t current_mask()
-{
-    sigset_t mask;
-    sigprocmask(SIG_SETMASK, nullptr, &mask);
-    return mask;
-}
-
-bool same_mask(const sigset_t &a, const sigset_t &b)
-{
-    for (int s = 1; s < NSIG; ++s) {
-        if (sigismember(&a, s) != sigismember(&b, s))
-            return false;
-    }
-    return true;
 }
 
 enum class Op { read_all, read_some, write_all, write_some };

@@ -2,6 +2,7 @@
 // it ended. Shared by every test that drives a built binary from outside.
 #pragma once
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -48,6 +49,14 @@ std::vector<std::string> merged_environment(const std::vector<std::string> &chan
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &content);
 bool file_exists(const std::string &path);
+
+// The names in a directory, without "." and "..", sorted.
+std::vector<std::string> list_dir(const std::string &dir);
+
+// The calling thread's signal mask, and whether two masks block the same
+// signals (sigset_t has unused bits that a byte comparison would see).
+sigset_t current_mask();
+bool same_mask(const sigset_t &a, const sigset_t &b);
 
 // A fresh directory below $TMPDIR or /tmp, removed with its content.
 class TempDir {
