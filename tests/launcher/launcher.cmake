@@ -23,7 +23,7 @@ orvaned_add_launcher(orvaned-test-nopid PIDFILE_PATH "" ENGINE_NAME orvtest-engi
 orvaned_add_launcher(orvaned-test-sample PIDFILE_PATH orvaned.pid ENGINE_NAME orvane
                      OUTPUT_DIRECTORY "${orvtest_launcher_bin}")
 
-foreach(test entry_test supervise_test service_tools_test)
+foreach(test entry_test supervise_test service_tools_test pidfile_guard_test)
   if(NOT TARGET ${test})
     continue()
   endif()
