@@ -2,8 +2,9 @@
 // file, a storm of relayed signals from several senders, and long series
 // of start/stop cycles that must leave nothing behind.
 //
-// The plain build runs 1,000 start/stop cycles; under the sanitizers CI
-// runs 200, and ORVANED_LOAD=full runs 1,000 there too.
+// The plain build runs 1,000 start/stop cycles and 100 rounds of start
+// races; under the sanitizers CI runs 200 cycles and 30 rounds.
+// ORVANED_LOAD=full runs 1,000 cycles and 2,000 rounds in either build.
 #include <gtest/gtest.h>
 
 #include <syslog.h>
@@ -44,20 +45,25 @@ Start watchdog_start(const TempDir &dir, const Channel &channel, const std::stri
     return s;
 }
 
-TEST_F(Load, FiftyLaunchersReleasedTogetherLeaveOneEngine)
-{
-    std::string why;
-    if (!orvtest::syslog_capture_available(&why))
-        GTEST_SKIP() << why;
+// One round of a start race: n launchers on dir's pid file, each blocked on
+// one gate (its standard input) after entering the capture's namespace, all
+// released at once by closing our end. Waits until each has ended or
+// started its engine, then checks that exactly one engine runs, that the
+// file names its launcher and that every other launcher was refused with
+// EBUSY, and stops the winner. The number refused.
+struct RaceSite {
     SyslogCapture capture;
-    ASSERT_EQ(capture.error(), "");
     TempDir dir;
-    Channel channel(dir / "report");
+    Channel channel{dir / "report"};
+};
 
-    // Each child blocks on the gate (its standard input) after entering the
-    // capture's namespace; closing our end releases all of them at once.
+int race_round(RaceSite &site, int n)
+{
+    SyslogCapture &capture = site.capture;
+    const TempDir &dir = site.dir;
+    Channel &channel = site.channel;
     int gate[2];
-    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(gate, O_CLOEXEC), 0);
     Start s = watchdog_start(dir, channel);
     s.stdin_fd = gate[0];
     std::function<void()> enter = capture.wrap(orvtest::RunOptions{}).in_child;
@@ -67,65 +73,109 @@ TEST_F(Load, FiftyLaunchersReleasedTogetherLeaveOneEngine)
         while (read(0, &byte, 1) < 0 && errno == EINTR) {
         }
     };
-    constexpr int kLaunchers = 50;
     std::vector<pid_t> launchers;
-    for (int i = 0; i < kLaunchers; ++i)
+    for (int i = 0; i < n; ++i)
         launchers.push_back(start(s));
+    size_t first_line = channel.seen().size();
     close(gate[0]);
     close(gate[1]);
 
-    // Every launcher but one ends by itself.
+    // A launcher with an engine is a winner; a second one shows here
+    // instead of holding up the round.
     std::map<pid_t, int> ended;
+    std::set<pid_t> with_engine;
+    size_t scanned = first_line, waiting = 0;
+    auto decided = [&] {
+        size_t count = ended.size();
+        for (pid_t p : with_engine)
+            count += !ended.count(p);
+        return static_cast<int>(count);
+    };
     double deadline = now_seconds() + kPatience;
-    while (static_cast<int>(ended.size()) < kLaunchers - 1 && now_seconds() < deadline) {
+    while ((decided() < n || waiting < with_engine.size()) && now_seconds() < deadline) {
         for (pid_t p : launchers) {
             int status;
             if (!ended.count(p) && waitpid(p, &status, WNOHANG) == p)
                 ended[p] = status;
         }
-        channel.next(0.05);
+        channel.next(0.02);
+        for (; scanned < channel.seen().size(); ++scanned) {
+            const std::string &line = channel.seen()[scanned];
+            if (line.compare(0, 6, "start ") == 0)
+                with_engine.insert(static_cast<pid_t>(atol(line.c_str() + line.rfind(' '))));
+            waiting += line == "waiting";
+        }
     }
-    ASSERT_EQ(static_cast<int>(ended.size()), kLaunchers - 1) << "launchers still running";
-    pid_t winner = -1;
-    for (pid_t p : launchers)
-        if (!ended.count(p))
-            winner = p;
-    ASSERT_TRUE(alive(winner));
-    ASSERT_TRUE(channel.saw("waiting") || channel.until("waiting", kPatience)) << "the winner's engine never got going";
-    EXPECT_EQ(read_file(dir / "orvaned.pid"), record(winner));
+    EXPECT_EQ(decided(), n) << "launchers neither refused nor supervising";
+    EXPECT_EQ(with_engine.size(), 1u) << "engines started";
 
     std::vector<SyslogMessage> messages = capture.messages();
     int refused = 0;
-    for (const auto &[pid, status] : ended) {
-        SCOPED_TRACE("launcher " + std::to_string(pid));
-        ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    for (pid_t p : launchers) {
+        if (with_engine.count(p))
+            continue;
+        SCOPED_TRACE("launcher " + std::to_string(p));
         std::vector<std::string> errors;
         for (const SyslogMessage &m : messages)
-            if (m.pid == pid && m.severity <= LOG_ERR)
+            if (m.pid == p && m.severity <= LOG_ERR)
                 errors.push_back(m.text);
-        refused += WEXITSTATUS(status) == 1;
-        if (WEXITSTATUS(status) == 1)
-            EXPECT_EQ(errors, std::vector<std::string>{kBusyMessage});
-        else
-            EXPECT_TRUE(WEXITSTATUS(status) == 0 && errors.empty()) << WEXITSTATUS(status);
+        // Every launcher may write the file (they all run as its owner), so
+        // none is ended quietly by an unwritable one: EBUSY is the one way
+        // to lose.
+        auto status = ended.find(p);
+        bool busy = status != ended.end() && WIFEXITED(status->second) && WEXITSTATUS(status->second) == 1;
+        EXPECT_TRUE(busy) << "wait status " << (status != ended.end() ? status->second : -1);
+        EXPECT_EQ(errors, std::vector<std::string>{kBusyMessage});
+        refused += busy;
     }
 
-    // One engine only, and it belongs to the winner.
-    kill(winner, SIGTERM);
-    std::optional<int> status = wait_child(winner, kPatience);
-    ASSERT_TRUE(status && WIFEXITED(*status)) << "the winner did not end";
-    EXPECT_EQ(WEXITSTATUS(*status), 0);
-    channel.until("exit ", kPatience);
-    channel.drain();
-    std::vector<std::string> starts;
-    for (const std::string &line : channel.seen())
-        if (line.compare(0, 6, "start ") == 0)
-            starts.push_back(line);
-    ASSERT_EQ(starts.size(), 1u);
-    EXPECT_EQ(atol(starts[0].c_str() + starts[0].rfind(' ')), static_cast<long>(winner));
-    EXPECT_FALSE(orvtest::file_exists(dir / "orvaned.pid"));
-    printf("%d launchers at once: one engine, %d refused with EBUSY, %d ended quietly\n", kLaunchers, refused,
-           kLaunchers - 1 - refused);
+    for (pid_t winner : with_engine) {
+        SCOPED_TRACE("winner " + std::to_string(winner));
+        EXPECT_FALSE(ended.count(winner)) << "ended with its engine running";
+        if (with_engine.size() == 1) {
+            EXPECT_EQ(read_file(dir / "orvaned.pid"), record(winner));
+        }
+        kill(winner, SIGTERM);
+        std::optional<int> status = wait_child(winner, kPatience);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << status.value_or(-1);
+    }
+    EXPECT_FALSE(orvtest::file_exists(dir / "orvaned.pid")) << "left behind by the winner";
+    return refused;
+}
+
+#define SKIP_WITHOUT_SYSLOG_CAPTURE()                          \
+    do {                                                       \
+        std::string why;                                       \
+        if (!orvtest::syslog_capture_available(&why))          \
+            GTEST_SKIP() << why;                               \
+    } while (0)
+
+TEST_F(Load, FiftyLaunchersReleasedTogetherLeaveOneEngine)
+{
+    SKIP_WITHOUT_SYSLOG_CAPTURE();
+    RaceSite site;
+    ASSERT_EQ(site.capture.error(), "");
+    constexpr int kLaunchers = 50;
+    int refused = race_round(site, kLaunchers);
+    printf("%d launchers at once: one engine, %d refused with EBUSY\n", kLaunchers, refused);
+}
+
+// A loser's create and lock straddle the winner's take-over only now and
+// then (a few rounds in some hundred), hence many rounds of a dozen or so.
+TEST_F(Load, RoundsOfLaunchersReleasedTogetherLeaveOneEngineEach)
+{
+    SKIP_WITHOUT_SYSLOG_CAPTURE();
+    RaceSite site;
+    ASSERT_EQ(site.capture.error(), "");
+    int rounds = full_load() ? 2000 : ORVREL_SANITIZED ? 30 : 100;
+    int round = 0, launchers = 0;
+    for (; round < rounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        int n = 12 + round % 5;
+        race_round(site, n);
+        launchers += n;
+    }
+    printf("start races: %d rounds, %d launchers\n", round, launchers);
 }
 
 // A storm of relayed signals from several senders released together, then
