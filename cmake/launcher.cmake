@@ -34,6 +34,8 @@ function(orvaned_add_launcher target)
   add_executable(${target}
     "${PROJECT_SOURCE_DIR}/launcher/main.cpp"
     "${PROJECT_SOURCE_DIR}/launcher/supervise.cpp"
+    "${PROJECT_SOURCE_DIR}/launcher/descriptors.cpp"
+    "${PROJECT_SOURCE_DIR}/launcher/fatal.cpp"
     "${PROJECT_SOURCE_DIR}/launcher/identity.cpp")
   target_include_directories(${target} PRIVATE "${config_dir}" "${PROJECT_SOURCE_DIR}/launcher")
   target_link_libraries(${target} PRIVATE orvane_support)

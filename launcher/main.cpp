@@ -1,6 +1,7 @@
 /* orvaned: the launcher daemon of the print engine. Start-up: privilege
- * drop, option scan and banner, supervision set-up, the service check and
- * the switch of the log to syslog; supervise() does the rest. */
+ * drop, the close of inherited descriptors, option scan and banner,
+ * supervision set-up, the service check and the switch of the log to
+ * syslog; supervise() does the rest. */
 #include <syslog.h>
 
 #include "launcher.h"
@@ -29,6 +30,8 @@ int main(int argc, char *argv[])
     /* Before anything else, the banner included; a failure leaves the ids
      * as they came, which is all a program that is not set-user-ID has. */
     set_privilege(PRIV_DROP);
+    /* Before openlog, whose socket would otherwise be closed too. */
+    close_inherited_descriptors();
 
     if (asks_for_banner(argc, argv)) {
         log_notice("%s version %d.%d.%d.%d - Copyright (c) 2026 the orvaned developers",
@@ -42,7 +45,7 @@ int main(int argc, char *argv[])
         /* In the foreground the refusal shows on the terminal instead of
          * being diverted to syslog. Failing to get there changes nothing. */
         join_terminal_foreground();
-        fatal("improper invocation.");
+        launcher_fatal("improper invocation.");
     }
 
     openlog(launcher_identity(argc, argv, LAUNCHER_DAEMON_NAME), LOG_PID | LOG_NDELAY, LOG_LPR);

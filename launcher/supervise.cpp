@@ -37,20 +37,47 @@ static void relay_signal(int signal_number)
     errno = saved_errno;
 }
 
-static void on_child_exit(int)
+[[noreturn]] static void end_with_engine(int status)
 {
-    int status;
-    int verdict = 1;
-    /* No options: a stopped engine keeps the launcher waiting here until a
-     * child really ends. */
-    if (wait(&status) != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0)
-        verdict = 0;
+    int verdict = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
     /* A file the engine has taken over is its own: let go of it instead of
      * letting the clean-up delete it. */
     if (handover_mode && pidfile_enabled && pidfile_read(pidfile_path) != getpid())
         pidfile_ctl(pidfile_path, PIDFILE_RELEASE);
     exit_now(verdict);
 }
+
+/* Only the engine's end decides. Other children (inherited ones, or the
+ * orphans a PID 1 is handed) are reaped and forgotten; a stopped or
+ * continued engine is no end, so the handler returns to what it
+ * interrupted. */
+static void on_child_exit(int)
+{
+    int saved_errno = errno;
+    bool reaped = false;
+    for (;;) {
+        int status;
+        pid_t ended = waitpid(-1, &status, WNOHANG);
+        if (ended > 0 && ended == engine_child.pid)
+            end_with_engine(status);
+        if (ended > 0) {
+            reaped = true;
+            continue;
+        }
+        if (ended == 0 || (errno == ECHILD && reaped))
+            break;
+        /* No child at all, as for a SIGCHLD before the engine exists, or a
+         * wait that failed: that ends the launcher as a failure. */
+        if (errno != EINTR)
+            exit_now(1);
+    }
+    errno = saved_errno;
+}
+
+/* SIGCHLD and the signals of catch_signals. */
+static constexpr int supervision_signals[] = {SIGCHLD, SIGTERM, SIGQUIT, SIGINT, SIGHUP,
+                                              SIGPIPE, SIGXCPU, SIGXFSZ, SIGFPE, SIGABRT,
+                                              SIGTRAP, SIGSYS, SIGILL, SIGSEGV, SIGBUS};
 
 void supervision_setup(void)
 {
@@ -59,6 +86,14 @@ void supervision_setup(void)
     handover_mode = handover;
     catch_signals(relay_signal);
     signal(SIGCHLD, on_child_exit);
+    /* A mask inherited from the caller must not switch supervision off.
+     * A signal it kept pending reaches its handler right here; a failure
+     * leaves the mask as it came, with nothing better to do about it. */
+    sigset_t supervised;
+    sigemptyset(&supervised);
+    for (int signal_number : supervision_signals)
+        sigaddset(&supervised, signal_number);
+    sigprocmask(SIG_UNBLOCK, &supervised, nullptr);
 }
 
 static void claim_pidfile(void)
@@ -68,7 +103,7 @@ static void claim_pidfile(void)
     /* The file exists and may not be written: another instance's business. */
     if (errno == EEXIST)
         exit(0);
-    fatal("creation of pid file \"%s\" failed with %d", pidfile_path, errno);
+    launcher_fatal("creation of pid file \"%s\" failed with %d", pidfile_path, errno);
 }
 
 [[noreturn]] static void watch(void)
@@ -111,7 +146,7 @@ void supervise(int argc, char *argv[])
     int spawn_error = errno;
     restore_signal_mask(&saved);
     if (spawned != 0)
-        fatal("pspawn() failed with %d", spawn_error);
+        launcher_fatal("pspawn() failed with %d", spawn_error);
 
     if (handover_mode)
         hand_over();

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <syslog.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -131,6 +132,49 @@ TEST(LauncherInvocation, AcceptedItemsGoOnToTheEngine)
         EXPECT_EQ(r.exit_code(), 0);
         EXPECT_EQ(r.err, "");
         EXPECT_TRUE(channel.until("ready", 5).has_value()) << "the engine did not run";
+    }
+}
+
+// A fatal message written to a pipe nobody reads raises SIGPIPE, one of the
+// relayed signals; it must not turn the failure into the relay's 0.
+TEST(LauncherFatalMessage, BrokenStandardErrorStillEndsWithOne)
+{
+    become_subreaper();
+    // The claim's message reaches standard error only where syslog cannot be
+    // reached: a /dev without a log socket, or this machine's own.
+    std::unique_ptr<SyslogCapture> no_syslog;
+    if (orvtest::syslog_capture_available(nullptr))
+        no_syslog = std::make_unique<SyslogCapture>(orvtest::SyslogSocket::Missing);
+    else if (access("/dev/log", F_OK) == 0)
+        GTEST_SKIP() << "a system log is reachable and no private /dev can be made (needs root)";
+    struct Case {
+        const char *what;
+        const char *svc;
+        bool busy_pidfile;
+    } cases[] = {{"refusal", "-", false}, {"failed claim", "global", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch run;
+        LaunchOptions o;
+        o.program = ORVTEST_LAUNCHER_TEST;
+        o.path_dirs = ORVTEST_ENGINE_DIR;
+        o.svc = c.svc;
+        std::string foreign = orvtest::record(getpid());
+        if (c.busy_pidfile)
+            orvtest::write_file(run.pidfile(), foreign);
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        close(ends[0]);
+        o.pass = {{ends[1], 2}};
+        if (no_syslog)
+            send_syslog_to(*no_syslog, o);
+        run.start(o);
+        close(ends[1]);
+        EXPECT_EQ(run.exit_code(), 1);
+        if (c.busy_pidfile) {
+            EXPECT_EQ(orvtest::read_file(run.pidfile()), foreign);
+        }
+        EXPECT_EQ(run.channel().next(0.1), std::nullopt) << "an engine was started";
     }
 }
 

@@ -76,6 +76,38 @@ inline std::string status_field(pid_t pid, const std::string &field)
     return status.substr(at, status.find('\n', at) - at);
 }
 
+// The children of a single-threaded process, zombies included.
+inline std::set<pid_t> children_of(pid_t pid)
+{
+    std::set<pid_t> children;
+    std::string list = proc_text(pid, ("task/" + std::to_string(pid) + "/children").c_str());
+    for (size_t at = 0; at < list.size();) {
+        size_t end = list.find(' ', at);
+        if (end == std::string::npos)
+            end = list.size();
+        if (end > at)
+            children.insert(std::stoi(list.substr(at, end - at)));
+        at = end + 1;
+    }
+    return children;
+}
+
+// The id a process has in its own pid namespace (the last of NSpid).
+inline pid_t inner_pid(pid_t pid)
+{
+    std::string ids = status_field(pid, "NSpid");
+    size_t last = ids.find_last_of(" \t");
+    return ids.empty() ? -1 : std::stoi(last == std::string::npos ? ids : ids.substr(last + 1));
+}
+
+// How often the process has gone to sleep: it grows by one each time a
+// sleeping process is woken, runs, and sleeps again.
+inline long voluntary_switches(pid_t pid)
+{
+    std::string count = status_field(pid, "voluntary_ctxt_switches");
+    return count.empty() ? -1 : std::stol(count);
+}
+
 // The engine's report channel, waiting up to this suite's bound by default.
 class Channel : public orvtest::ReportChannel {
 public:
@@ -237,6 +269,11 @@ public:
         close(out_fd);
         close(err_fd);
         close(null_fd);
+        // Tests signal pid() freely: a -1 there would reach every process.
+        if (pid < 0) {
+            perror("fork of the launcher");
+            abort();
+        }
         pid_ = pid;
         return pid;
     }

@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <stddef.h>
 #include <sys/file.h>
 #include <syslog.h>
 
@@ -23,6 +28,7 @@ using orvtest::read_file;
 using orvtest::write_file;
 using orvtest::SyslogCapture;
 using orvtest::SyslogMessage;
+using orvtest::SyslogSocket;
 
 #define SKIP_WITHOUT_SYSLOG_CAPTURE()                                                   \
     do {                                                                                \
@@ -71,6 +77,61 @@ pid_t dead_pid()
         _exit(0);
     waitpid(pid, nullptr, 0);
     return pid;
+}
+
+// In a forked child: blocks the signals, then sends the pending ones to
+// itself; both survive the exec.
+void start_with_signals(std::initializer_list<int> blocked, std::initializer_list<int> pending = {})
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : blocked)
+        sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    for (int s : pending)
+        kill(getpid(), s);
+}
+
+// In a forked child: a child of its own that the program it executes
+// inherits, ending by itself once it gets SIGUSR1 (or by any fatal signal).
+void leave_a_stranger()
+{
+    sigset_t usr1, old;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, &old);
+    if (fork() != 0) {
+        sigprocmask(SIG_SETMASK, &old, nullptr);
+        return;
+    }
+    int got;
+    sigwait(&usr1, &got);
+    _exit(0);
+}
+
+// Makes close_range fail with error in this process and in what it
+// executes; false where no filter could be installed.
+bool fail_close_range(int error)
+{
+#if defined(__x86_64__)
+    constexpr unsigned arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr unsigned arch = AUDIT_ARCH_AARCH64;
+#else
+    return false;
+#endif
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0 &&
+           syscall(SYS_close_range, 1000, 1000, 0) == -1 && errno == error;
 }
 
 class Supervise : public ::testing::Test {
@@ -181,8 +242,7 @@ TEST_F(Supervise, EngineReceivesArgumentsEnvironmentAndAFreshProcessState)
     o.argv0 = "/elsewhere/launcher-copy";
     o.args = {"x", "-v", "two words", ""};
     o.env = {"ORVTEST_MARK=a=b c", "LANG=C.UTF-8"};
-    // A descriptor the launcher inherits goes on as it came; the test's own
-    // stay behind.
+    // A descriptor the launcher inherits stays behind like the test's own.
     std::string passed = run.dir() / "passed";
     write_file(passed, "");
     int passed_fd = open(passed.c_str(), O_RDONLY | O_CLOEXEC);
@@ -214,9 +274,8 @@ TEST_F(Supervise, EngineReceivesArgumentsEnvironmentAndAFreshProcessState)
     EXPECT_TRUE(report.dispositions.empty()) << report.dispositions.front();
     EXPECT_EQ(report.uids, "0 0 0");
 
-    std::map<int, std::string> expected = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}, {9, passed}};
+    std::map<int, std::string> expected = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
     EXPECT_EQ(report.fds, expected);
-    EXPECT_TRUE(report.fds_inherited[9]);
     EXPECT_EQ(run.exit_code(), 0);
 }
 
@@ -369,16 +428,246 @@ TEST_F(Supervise, HandoverWaitEndsWhenTheFileStopsNamingTheLauncher)
 TEST_F(Supervise, StoppedEngineDoesNotEndTheLauncher)
 {
     Launch run;
-    EngineReport report = start_engine(run, engine_run("global", "report,stop,exit:3"));
+    EngineReport report = start_engine(run, engine_run("global", "report,catch,until:15,exit:3"));
     ASSERT_TRUE(report.complete);
+    ASSERT_TRUE(watching(run));
+    long asleep = voluntary_switches(run.pid());
+    ASSERT_EQ(kill(report.pid, SIGSTOP), 0);
     ASSERT_TRUE(eventually([&] { return proc_state(report.pid) == 'T'; }));
-    // The stop notification arrived; the launcher now waits for a real end.
-    ASSERT_TRUE(eventually([&] { return wchan(run.pid()) == "do_wait"; })) << wchan(run.pid());
+    // Told of the stop, the launcher has woken and gone to sleep again:
+    // back in its own sleep, not waiting inside the handler.
+    ASSERT_TRUE(eventually([&] {
+        std::string where = wchan(run.pid());
+        return voluntary_switches(run.pid()) > asleep && (where == "hrtimer_nanosleep" || where == "do_wait");
+    }));
+    EXPECT_EQ(wchan(run.pid()), "hrtimer_nanosleep");
     EXPECT_TRUE(run.running());
     EXPECT_EQ(read_file(run.pidfile()), record(run.pid()));
     ASSERT_EQ(kill(report.pid, SIGCONT), 0);
-    EXPECT_EQ(run.exit_code(), 1);
+    ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+    // The engine also reports the SIGCONT it caught.
+    EXPECT_EQ(run.channel().until("signal 15 ").value_or(""), signal_line(SIGTERM, run.pid()));
+    EXPECT_EQ(run.exit_code(), 1) << "the engine's verdict";
     EXPECT_FALSE(file_exists(run.pidfile()));
+}
+
+TEST_F(Supervise, HandoverGoesOnAfterANotificationOfNoEnd)
+{
+    struct Case {
+        const char *what;
+        std::function<void(pid_t launcher, pid_t engine)> disturb;
+    } cases[] = {
+        {"engine stopped and continued",
+         [](pid_t, pid_t engine) {
+             kill(engine, SIGSTOP);
+             EXPECT_TRUE(eventually([&] { return proc_state(engine) == 'T'; }));
+             kill(engine, SIGCONT);
+         }},
+        {"stray SIGCHLD", [](pid_t launcher, pid_t) { kill(launcher, SIGCHLD); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch run;
+        // The engine claims the file only when the test says so.
+        EngineReport report = start_engine(run, engine_run("global:daemon", "report,catch,until:1,claim,until:15,exit:0"));
+        ASSERT_TRUE(report.complete);
+        c.disturb(run.pid(), report.pid);
+        ASSERT_EQ(kill(report.pid, SIGHUP), 0);
+        ASSERT_TRUE(run.channel().until("claimed").has_value());
+        EXPECT_EQ(run.exit_code(), 0) << "the launcher did not hand over";
+        EXPECT_TRUE(alive(report.pid));
+        EXPECT_EQ(read_file(run.pidfile()), record(report.pid));
+        kill(report.pid, SIGTERM);
+        EXPECT_TRUE(reap(report.pid).has_value());
+    }
+}
+
+TEST_F(Supervise, EndOfAnInheritedChildLeavesTheEngineSupervised)
+{
+    struct Case {
+        const char *svc;
+        const char *steps;
+        int stranger_signal;  // SIGUSR1: it exits 0
+        int status;
+    } cases[] = {
+        {"global", "report,catch,until:15,exit:0", SIGKILL, 0},
+        {"global", "report,catch,until:15,exit:3", SIGUSR1, 1},
+        // Handover: the engine takes the file over at the test's SIGTERM.
+        {"global:daemon", "report,catch,until:15,claim,until:2,exit:0", SIGKILL, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.svc) + " " + strsignal(c.stranger_signal));
+        Launch run;
+        LaunchOptions o = engine_run(c.svc, c.steps);
+        o.in_child = leave_a_stranger;
+        EngineReport report = start_engine(run, o);
+        ASSERT_TRUE(report.complete);
+        std::set<pid_t> children = children_of(run.pid());
+        ASSERT_EQ(children.size(), 2u);
+        children.erase(report.pid);
+        pid_t stranger = *children.begin();
+        run.adopt(stranger);
+
+        ASSERT_EQ(kill(stranger, c.stranger_signal), 0);
+        EXPECT_TRUE(eventually([&] { return proc_state(stranger) == 0; })) << "the stranger was not reaped";
+        EXPECT_TRUE(run.running());
+        EXPECT_TRUE(alive(report.pid));
+        EXPECT_EQ(read_file(run.pidfile()), record(run.pid()));
+
+        ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+        EXPECT_EQ(run.exit_code(), c.status);
+        if (std::string(c.svc) == "global") {
+            EXPECT_FALSE(file_exists(run.pidfile()));
+        } else {
+            EXPECT_EQ(read_file(run.pidfile()), record(report.pid));
+            kill(report.pid, SIGINT);
+            EXPECT_TRUE(reap(report.pid).has_value());
+        }
+    }
+}
+
+// The next child of this process is the first of a new pid namespace; at
+// the end, children go to the process's own namespace again (once the first
+// has ended, no further child could be made in the new one).
+class InNewPidNamespace {
+public:
+    InNewPidNamespace() : own_(open("/proc/self/ns/pid", O_RDONLY | O_CLOEXEC))
+    {
+        if (own_ < 0 || unshare(CLONE_NEWPID) != 0)
+            error_ = strerror(errno);
+    }
+    ~InNewPidNamespace()
+    {
+        if (own_ >= 0 && setns(own_, CLONE_NEWPID) != 0)
+            abort();
+        if (own_ >= 0)
+            close(own_);
+    }
+    const std::string &error() const { return error_; }
+
+private:
+    int own_;
+    std::string error_;
+};
+
+TEST_F(Supervise, AsPidOneItReapsOrphansAndKeepsSupervising)
+{
+    InNewPidNamespace namespace_for_children;
+    if (!namespace_for_children.error().empty())
+        GTEST_SKIP() << "no pid namespace here (needs root): " << namespace_for_children.error();
+    Launch run;
+    run.start(engine_run("global", "report,catch,orphan,until:1,orphan-end,until:15,exit:3"));
+    EngineReport report = read_report(run.channel());
+    ASSERT_TRUE(report.complete);
+    EXPECT_EQ(report.ppid, 1);
+    EXPECT_EQ(read_file(run.pidfile()), record(1));
+    ASSERT_TRUE(run.channel().until("orphaned").has_value());
+    // The engine and the orphan of its child.
+    std::set<pid_t> children = children_of(run.pid());
+    ASSERT_EQ(children.size(), 2u);
+    pid_t engine = -1;
+    for (pid_t child : children) {
+        if (inner_pid(child) == report.pid)
+            engine = child;
+    }
+    ASSERT_GT(engine, 0);
+
+    ASSERT_EQ(kill(run.pid(), SIGHUP), 0);
+    ASSERT_TRUE(run.channel().until("orphan-exiting").has_value());
+    EXPECT_TRUE(eventually([&] { return children_of(run.pid()) == std::set<pid_t>{engine}; }))
+        << "the orphan was not reaped";
+    EXPECT_TRUE(run.running());
+    EXPECT_EQ(read_file(run.pidfile()), record(1));
+
+    ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+    EXPECT_EQ(run.exit_code(), 1) << "the engine's verdict";
+    EXPECT_FALSE(file_exists(run.pidfile()));
+}
+
+TEST_F(Supervise, InheritedSignalMaskDoesNotDisableSupervision)
+{
+    struct Case {
+        const char *what;
+        std::function<void()> start_state;
+        const char *steps;
+        int relay;  // sent to the launcher once the engine runs
+        int status;
+    } cases[] = {
+        {"SIGCHLD blocked", [] { start_with_signals({SIGCHLD}); }, "report,exit:3", 0, 1},
+        {"SIGTERM blocked", [] { start_with_signals({SIGTERM}); }, "report,catch,until:15,exit:0", SIGTERM, 0},
+        {"every signal blocked",
+         [] { start_with_signals({SIGCHLD, SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ, SIGFPE,
+                                  SIGABRT, SIGTRAP, SIGSYS, SIGILL, SIGSEGV, SIGBUS, SIGUSR1, SIGALRM}); },
+         "report,catch,until:3,exit:3", SIGQUIT, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch run;
+        LaunchOptions o = engine_run("global", c.steps);
+        o.in_child = c.start_state;
+        EngineReport report = start_engine(run, o);
+        ASSERT_TRUE(report.complete);
+        EXPECT_EQ(report.sigmask, 0u);
+        if (c.relay != 0) {
+            ASSERT_EQ(kill(run.pid(), c.relay), 0);
+            EXPECT_EQ(run.channel().until("signal ").value_or(""), signal_line(c.relay, run.pid()));
+        }
+        EXPECT_EQ(run.exit_code(), c.status);
+        EXPECT_FALSE(file_exists(run.pidfile()));
+    }
+}
+
+TEST_F(Supervise, PendingInheritedSigtermEndsTheLauncherBeforeAnyEngine)
+{
+    Launch run;
+    LaunchOptions o = engine_run("global", "report,exit:0");
+    o.in_child = [] { start_with_signals({SIGTERM}, {SIGTERM}); };
+    run.start(o);
+    EXPECT_EQ(run.exit_code(), 0);
+    EXPECT_FALSE(file_exists(run.pidfile()));
+    EXPECT_EQ(run.channel().next(0.3), std::nullopt) << "an engine was started";
+}
+
+TEST_F(Supervise, DescriptorsLeftOpenByTheCallerReachNeitherLauncherNorEngine)
+{
+    struct Case {
+        const char *what;
+        int close_range_error;  // 0: close_range works
+    } cases[] = {{"close_range", 0}, {"close_range fails with ENOSYS", ENOSYS}, {"close_range fails with EPERM", EPERM}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch run;
+        // The caller holds a lock through the descriptors it leaves open.
+        std::string locked = run.dir() / "locked";
+        write_file(locked, "");
+        int lock_fd = open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(lock_fd, 0);
+        ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
+        LaunchOptions o = engine_run("global", "report,catch,until:15,exit:0");
+        o.pass = {{lock_fd, 3}, {lock_fd, 9}, {lock_fd, 1000}};
+        if (c.close_range_error != 0) {
+            int error = c.close_range_error;
+            o.in_child = [error] {
+                if (!fail_close_range(error))
+                    _exit(125);
+            };
+        }
+        run.start(o);
+        close(lock_fd);
+        EngineReport report = read_report(run.channel());
+        ASSERT_TRUE(report.complete) << "exit status " << run.exit_code(0.5);
+        run.adopt(report.pid);
+        std::map<int, std::string> null_fds = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+        EXPECT_EQ(report.fds, null_fds);
+        ASSERT_TRUE(watching(run));
+        for (const auto &[fd, target] : open_fds(run.pid()))
+            EXPECT_NE(target, locked) << "the launcher still holds descriptor " << fd;
+        int probe = open(locked.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0) << "the caller's lock is still held";
+        close(probe);
+        kill(run.pid(), SIGTERM);
+        EXPECT_EQ(run.exit_code(), 0);
+    }
 }
 
 // The claim of an existing pid file waits, with every signal blocked, while
@@ -388,12 +677,13 @@ class BeforeTheEngine : public Supervise {
 protected:
     // Starts the launcher on a pid file whose lock the test holds and waits
     // until the launcher is inside the claim.
-    int start_on_locked_file(Launch &run, const std::string &content)
+    int start_on_locked_file(Launch &run, const std::string &content,
+                             const LaunchOptions &o = engine_run("global", "report,exit:0"))
     {
         write_file(run.pidfile(), content);
         int lock_fd = open(run.pidfile().c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_EQ(flock(lock_fd, LOCK_EX), 0);
-        run.start(engine_run("global", "report,exit:0"));
+        run.start(o);
         char launcher[PATH_MAX];
         EXPECT_NE(realpath(ORVTEST_LAUNCHER_TEST, launcher), nullptr);
         bool inside = eventually([&] {
@@ -421,7 +711,7 @@ TEST_F(BeforeTheEngine, SignalDuringTheClaimEndsTheLauncherAndRemovesTheClaimedF
     struct Case {
         int signal_number;
         int status;
-    } cases[] = {{SIGTERM, 0}, {SIGHUP, 0}, {SIGSEGV, 0}, {SIGCHLD, 1}};
+    } cases[] = {{SIGTERM, 0}, {SIGHUP, 0}, {SIGSEGV, 0}, {SIGPIPE, 0}, {SIGCHLD, 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(strsignal(c.signal_number));
         Launch run;
@@ -448,6 +738,30 @@ TEST_F(BeforeTheEngine, SignalWhileTheClaimFailsLeavesTheForeignFile)
     EXPECT_EQ(run.channel().next(0.3), std::nullopt) << "an engine was started";
 }
 
+TEST_F(BeforeTheEngine, InheritedChildEndingDuringTheClaimIsReapedAndTheEngineStarts)
+{
+    Launch run;
+    LaunchOptions o = engine_run("global", "report,catch,until:15,exit:0");
+    o.in_child = leave_a_stranger;
+    int lock_fd = start_on_locked_file(run, "", o);
+    std::set<pid_t> children = children_of(run.pid());
+    ASSERT_EQ(children.size(), 1u);
+    pid_t stranger = *children.begin();
+    run.adopt(stranger);
+    ASSERT_EQ(kill(stranger, SIGKILL), 0);
+    // Every signal is blocked in the claim: the stranger waits as a zombie.
+    ASSERT_TRUE(eventually([&] { return proc_state(stranger) == 'Z'; }));
+    close(lock_fd);
+    EngineReport report = read_report(run.channel());
+    ASSERT_TRUE(report.complete) << "no engine; exit status " << run.exit_code(0.5);
+    run.adopt(report.pid);
+    EXPECT_EQ(proc_state(stranger), 0) << "the stranger was not reaped";
+    EXPECT_EQ(read_file(run.pidfile()), record(run.pid()));
+    kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.exit_code(), 0);
+    EXPECT_FALSE(file_exists(run.pidfile()));
+}
+
 TEST_F(Supervise, StalePidFileIsTakenOver)
 {
     Launch run;
@@ -468,6 +782,8 @@ TEST_F(Supervise, MissingEngineEndsWithOneAndRemovesThePidFile)
     run.start(o);
     EXPECT_EQ(run.exit_code(), 1);
     EXPECT_FALSE(file_exists(run.pidfile()));
+    // The child's report goes to syslog alone, whether it is there or not.
+    EXPECT_EQ(run.err(), "");
 }
 
 TEST_F(Supervise, EmptyPidFilePathTouchesNoFileInEitherMode)
@@ -647,7 +963,51 @@ TEST_F(SupervisePidFileOutcomes, FailedSpawnIsReportedAndRemovesThePidFile)
     ASSERT_EQ(mine.size(), 1u);
     EXPECT_EQ(mine[0].text, "pspawn() failed with " + std::to_string(EAGAIN));
     EXPECT_EQ(mine[0].severity, LOG_ERR);
+    EXPECT_EQ(run.err(), "") << "with syslog there, the message goes there alone";
     EXPECT_FALSE(file_exists(run.pidfile()));
+}
+
+TEST_F(SupervisePidFileOutcomes, FailuresShowOnStandardErrorWhereSyslogCannotBeReached)
+{
+    SKIP_UNLESS_ROOT();
+    struct Case {
+        const char *what;
+        SyslogSocket socket;
+        bool spawn_fails;  // else the claim fails
+    } cases[] = {
+        {"no /dev/log, busy pid file", SyslogSocket::Missing, false},
+        {"no /dev/log, failed spawn", SyslogSocket::Missing, true},
+        {"nothing behind /dev/log, busy pid file", SyslogSocket::Refusing, false},
+        {"nothing behind /dev/log, failed spawn", SyslogSocket::Refusing, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        SyslogCapture unreachable(c.socket);
+        ASSERT_EQ(unreachable.error(), "");
+        Launch run;
+        LaunchOptions o;
+        std::string message, foreign = record(getpid());
+        if (c.spawn_fails) {
+            o = as_nobody(run, "report,exit:0");
+            o.rlimits = {{RLIMIT_NPROC, 0}};
+            message = "pspawn() failed with " + std::to_string(EAGAIN);
+        } else {
+            o = engine_run("global", "report,exit:0");
+            write_file(run.pidfile(), foreign);
+            message = "creation of pid file \"orvaned.pid\" failed with 16";
+        }
+        send_syslog_to(unreachable, o);
+        run.start(o);
+        EXPECT_EQ(run.exit_code(), 1);
+        EXPECT_EQ(run.err(), message + "\n");
+        EXPECT_EQ(run.out(), "");
+        if (c.spawn_fails) {
+            EXPECT_FALSE(file_exists(run.pidfile()));
+        } else {
+            EXPECT_EQ(read_file(run.pidfile()), foreign);
+        }
+        EXPECT_EQ(run.channel().next(0.1), std::nullopt) << "an engine was started";
+    }
 }
 
 TEST_F(SupervisePidFileOutcomes, MissingEngineIsReportedByTheChild)

@@ -15,6 +15,9 @@
 //   claim         replace the launcher's id in the pid file by our own,
 //                 under the file's lock
 //   stop          stop ourselves with SIGSTOP; "continued" once resumed
+//   orphan        leave a grandchild whose parent has ended, so the kernel
+//                 hands it to the nearest reaper; "orphaned" once it has
+//   orphan-end    let that orphan end: it reports "orphan-exiting", exits 0
 //   exit:N        _exit(N)
 //   kill:S        die of signal S
 // ORVTEST_REPORT names the file or FIFO that receives the report lines;
@@ -40,6 +43,7 @@ static volatile sig_atomic_t caught_total = 0;
 static volatile sig_atomic_t caught[NSIG];
 static pid_t member_pid = -1;
 static int member_pipe = -1;
+static int orphan_pipe = -1;
 
 // Async-signal-safe: fixed digits, one write.
 static void on_signal(int signal_number, siginfo_t *info, void *)
@@ -178,6 +182,35 @@ static void end_member(void)
     member_pid = -1;
 }
 
+// The orphan waits for the end of a pipe whose other end the engine keeps.
+// Its parent has ended once the engine has reaped it, so by "orphaned" the
+// orphan belongs to its new reaper.
+static void start_orphan(void)
+{
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        say("orphan-failed %d", errno);
+        return;
+    }
+    pid_t parent = fork();
+    if (parent == 0) {
+        if (fork() == 0) {
+            close(ends[1]);
+            char byte;
+            while (read(ends[0], &byte, 1) < 0 && errno == EINTR) {
+            }
+            say("orphan-exiting");
+            _exit(0);
+        }
+        _exit(0);
+    }
+    close(ends[0]);
+    while (waitpid(parent, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    orphan_pipe = ends[1];
+    say("orphaned");
+}
+
 // Waits with the caught signals blocked outside sigsuspend, so that none
 // arrives between the check and the wait.
 static void wait_signals(bool (*done)(long), long argument)
@@ -250,6 +283,11 @@ int main(int argc, char *argv[])
             say("stopping");
             raise(SIGSTOP);
             say("continued");
+        } else if (strcmp(step, "orphan") == 0) {
+            start_orphan();
+        } else if (strcmp(step, "orphan-end") == 0) {
+            close(orphan_pipe);
+            orphan_pipe = -1;
         } else if (strcmp(step, "exit") == 0) {
             say("exiting %ld", number);
             _exit(static_cast<int>(number));

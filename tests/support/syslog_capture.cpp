@@ -131,7 +131,7 @@ struct ChildSetup {
 
 }  // namespace
 
-SyslogCapture::SyslogCapture()
+SyslogCapture::SyslogCapture(SyslogSocket kind)
 {
     const char *base = getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/orvlog.XXXXXX";
@@ -143,6 +143,8 @@ SyslogCapture::SyslogCapture()
     }
     dir_ = name.data();
     chmod(dir_.c_str(), 0755);
+    if (kind == SyslogSocket::Missing)
+        return;
 
     socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     struct sockaddr_un address = {};
@@ -158,6 +160,12 @@ SyslogCapture::SyslogCapture()
         return;
     }
     chmod(path.c_str(), 0666);  // children may run as another user
+    if (kind == SyslogSocket::Refusing) {
+        // The socket file stays behind its closed socket: connect is refused.
+        close(socket_);
+        socket_ = -1;
+        return;
+    }
     int size = 1 << 22;
     setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     if (pipe2(stop_, O_CLOEXEC) != 0) {

@@ -32,11 +32,19 @@ bool parse_syslog_datagram(const std::string &datagram, SyslogMessage *message);
 // Whether a mount namespace can be made here; why not, otherwise.
 bool syslog_capture_available(std::string *why_not);
 
+// What stands at /dev/log in the programs' namespace.
+enum class SyslogSocket {
+    Listening,  // the capture's socket, receiving
+    Missing,    // nothing: no /dev/log at all
+    Refusing,   // a socket file that nothing is bound to: connect is refused
+};
+
 // A socket standing at /dev/log for the programs run through wrap(). It
-// receives from construction until destruction; messages() drains.
+// receives from construction until destruction; messages() drains. The
+// other kinds give the programs a /dev where syslog cannot be reached.
 class SyslogCapture {
 public:
-    SyslogCapture();
+    explicit SyslogCapture(SyslogSocket kind = SyslogSocket::Listening);
     ~SyslogCapture();
     SyslogCapture(const SyslogCapture &) = delete;
     SyslogCapture &operator=(const SyslogCapture &) = delete;

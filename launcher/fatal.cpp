@@ -1,0 +1,54 @@
+/* The launcher's fatal messages: they must be seen, and they must not
+ * change the status they end with. */
+#include <errno.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "launcher.h"
+#include "log/log.h"
+
+/* Whether the C library's syslog can reach its socket, tried as it tries:
+ * a datagram socket first, then a stream one. Non-blocking, so a stream
+ * listener with a full backlog (EAGAIN) counts as there rather than
+ * holding up the launcher's end. */
+static bool syslog_reachable(void)
+{
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    static_assert(sizeof _PATH_LOG <= sizeof address.sun_path);
+    memcpy(address.sun_path, _PATH_LOG, sizeof _PATH_LOG);
+    static constexpr int types[] = {SOCK_DGRAM, SOCK_STREAM};
+    for (int type : types) {
+        int probe = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (probe < 0)
+            continue;
+        bool reached = connect(probe, reinterpret_cast<const struct sockaddr *>(&address), sizeof address) == 0 ||
+                       errno == EAGAIN;
+        close(probe);
+        if (reached)
+            return true;
+    }
+    return false;
+}
+
+void launcher_fatal(const char *format, ...)
+{
+    /* Never unblocked again: a SIGPIPE that the message raises stays
+     * pending and ends with the process. */
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigprocmask(SIG_BLOCK, &pipe_signal, nullptr);
+    /* The streams' own rules then apply: no line to a terminal whose
+     * foreground is someone else's. */
+    if ((log_flags(-1) & LF_DESTINATION) == LF_TO_SYSLOG && !syslog_reachable())
+        log_set_destination(LF_TO_STREAMS);
+    va_list args;
+    va_start(args, format);
+    vfatal(format, args);
+}
