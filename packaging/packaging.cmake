@@ -1,39 +1,71 @@
-# Install rules, service integration and the Debian package.
+# Install rules, service integration, the manual page and the Debian package.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 option(ORVANED_INSTALL_ENGINE "Install the sample engine orvane as well" OFF)
 
-# orvaned_service_files(<dir> DAEMON <path> PIDFILE <path>): the systemd units
-# and the init script for one launcher, written into <dir>.
+# Where the init script looks for its settings once installed, and where
+# the units' optional hardening drop-in lies.
+set(ORVANED_DEFAULTS_FILE "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/${ORVANED_DAEMON_NAME}")
+set(ORVANED_HARDENING_FILE "${CMAKE_INSTALL_FULL_DATADIR}/${ORVANED_DAEMON_NAME}/hardening.conf")
+
+# orvaned_service_files(<dir> DAEMON <path> PIDFILE <path> [DEFAULTS <path>]):
+# the systemd units, the init script and its defaults file for one launcher,
+# written into <dir>. DEFAULTS is where the init script reads its settings.
 function(orvaned_service_files dir)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DAEMON;PIDFILE" "")
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "DAEMON;PIDFILE;DEFAULTS" "")
+  if(NOT DEFINED ARG_DEFAULTS)
+    set(ARG_DEFAULTS "${ORVANED_DEFAULTS_FILE}")
+  endif()
   set(SERVICE_DAEMON "${ARG_DAEMON}")
   set(SERVICE_PIDFILE "${ARG_PIDFILE}")
+  set(SERVICE_DEFAULTS "${ARG_DEFAULTS}")
   set(LAUNCHER_DAEMON_NAME "${ORVANED_DAEMON_NAME}")
+  set(LAUNCHER_ENGINE_NAME "${ORVANED_ENGINE_NAME}")
+  set(HARDENING_DROP_IN "${ORVANED_HARDENING_FILE}")
   set(src "${PROJECT_SOURCE_DIR}/packaging")
+  # Type=forking needs the pid file; without one only watchdog mode fits,
+  # and there is no handover unit to exclude.
+  if(ARG_PIDFILE STREQUAL "")
+    set(SERVICE_CONFLICTS "")
+  else()
+    set(SERVICE_CONFLICTS "# Both units use the one pid file.\nConflicts=${ORVANED_DAEMON_NAME}-handover.service")
+    configure_file("${src}/orvaned-handover.service.in"
+                   "${dir}/${ORVANED_DAEMON_NAME}-handover.service" @ONLY)
+  endif()
   configure_file("${src}/orvaned.service.in" "${dir}/${ORVANED_DAEMON_NAME}.service" @ONLY)
   configure_file("${src}/orvaned.init.in" "${dir}/${ORVANED_DAEMON_NAME}.init" @ONLY
                  FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                                   WORLD_READ WORLD_EXECUTE)
-  # Type=forking needs the pid file; without one only watchdog mode fits.
-  if(NOT ARG_PIDFILE STREQUAL "")
-    configure_file("${src}/orvaned-handover.service.in"
-                   "${dir}/${ORVANED_DAEMON_NAME}-handover.service" @ONLY)
-  endif()
+  configure_file("${src}/orvaned.default.in" "${dir}/${ORVANED_DAEMON_NAME}.default" @ONLY)
 endfunction()
 
 set(service_dir "${PROJECT_BINARY_DIR}/packaging")
 orvaned_service_files("${service_dir}"
   DAEMON "${CMAKE_INSTALL_FULL_SBINDIR}/orvaned" PIDFILE "${ORVANED_PIDFILE_PATH}")
 
+# The manual page tells the settings of this build.
+if(ORVANED_PIDFILE_PATH STREQUAL "")
+  set(MAN_PIDFILE_ITEM ".It Em none\nThis build keeps no pid file: its path was set empty, which turns\nevery pid-file step off.")
+else()
+  set(MAN_PIDFILE_ITEM ".It Pa ${ORVANED_PIDFILE_PATH}\nThe pid file, chosen when\n.Nm\nis built.")
+endif()
+configure_file("${PROJECT_SOURCE_DIR}/docs/orvaned.8.in" "${PROJECT_BINARY_DIR}/docs/orvaned.8" @ONLY)
+
 install(TARGETS orvaned RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
 if(ORVANED_INSTALL_ENGINE)
   install(TARGETS orvane RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 endif()
 
-install(TARGETS orvane_support EXPORT orvane-supportTargets
-        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+# One form of the library per build, under one imported name.
+if(BUILD_SHARED_LIBS)
+  set(installed_library orvane_support_shared)
+else()
+  set(installed_library orvane_support)
+endif()
+install(TARGETS ${installed_library} EXPORT orvane-supportTargets
+        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+        LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 foreach(dir process log files)
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/lib/${dir}"
           DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/orvane-support"
@@ -56,16 +88,24 @@ configure_file("${PROJECT_SOURCE_DIR}/packaging/orvane-support.pc.in"
                "${PROJECT_BINARY_DIR}/orvane-support.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/orvane-support.pc"
         DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+install(FILES "${PROJECT_SOURCE_DIR}/docs/library.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/" DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
 
-install(FILES "${service_dir}/${ORVANED_DAEMON_NAME}.service"
-        DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+# Units under the prefix, where systemd looks for /usr and /usr/local; the
+# init script and its defaults where init looks (/etc for the prefix /usr).
+set(unit_dir "lib/systemd/system")
+install(FILES "${service_dir}/${ORVANED_DAEMON_NAME}.service" DESTINATION "${unit_dir}")
 if(NOT ORVANED_PIDFILE_PATH STREQUAL "")
-  install(FILES "${service_dir}/${ORVANED_DAEMON_NAME}-handover.service"
-          DESTINATION "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+  install(FILES "${service_dir}/${ORVANED_DAEMON_NAME}-handover.service" DESTINATION "${unit_dir}")
 endif()
+install(FILES "${PROJECT_SOURCE_DIR}/packaging/orvaned-hardening.conf"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/${ORVANED_DAEMON_NAME}" RENAME hardening.conf)
+set(init_script "${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d/${ORVANED_DAEMON_NAME}")
 install(PROGRAMS "${service_dir}/${ORVANED_DAEMON_NAME}.init"
         DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d" RENAME "${ORVANED_DAEMON_NAME}")
-install(FILES "${PROJECT_SOURCE_DIR}/docs/orvaned.8" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+install(FILES "${service_dir}/${ORVANED_DAEMON_NAME}.default"
+        DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default" RENAME "${ORVANED_DAEMON_NAME}")
+install(FILES "${PROJECT_BINARY_DIR}/docs/orvaned.8" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME orvaned)
@@ -77,4 +117,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# An administrator's edits of the init script and its settings survive
+# upgrades and removal.
+file(WRITE "${PROJECT_BINARY_DIR}/packaging/conffiles"
+     "${init_script}\n${ORVANED_DEFAULTS_FILE}\n")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/packaging/conffiles")
 include(CPack)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Drives the generated init script through start, status, restart and stop in
-# both modes with the sample engine, and checks status on a stale pid file.
+# both modes with the sample engine, with the engine's arguments from the
+# defaults file, and checks status on a stale pid file.
 # Usage: init_script_test.sh <init script> <pid file> <engine dir>
 set -euo pipefail
 script=$1 pidfile=$2 engine_dir=$3
@@ -30,10 +31,19 @@ wait_gone() { # the pid file's holder ends within 10 s
     done
 }
 
+engine_of() { # the engine child of launcher $1, once it has executed, within 10 s
+    local tries=200
+    until pgrep -P "$1" -x orvane; do
+        tries=$((tries - 1)); [ $tries -gt 0 ] || fail "launcher $1 started no engine"
+        sleep 0.05
+    done
+}
+
 for mode in watchdog handover; do
     cat > "$defaults" <<DEFAULTS
 MODE=$mode
 ENGINE_PATH=$engine_dir
+DAEMON_ARGS="--first  second *"
 export ORVANE_PIDFILE=$pidfile
 DEFAULTS
     echo "== $mode mode"
@@ -42,9 +52,14 @@ DEFAULTS
     status_is 0
     pid=$(holder)
     case $mode in
-        watchdog) [[ $(comm_of "$pid") == orvaned* ]] || fail "pid file names $(comm_of "$pid")" ;;
-        handover) [ "$(comm_of "$pid")" = orvane ] || fail "pid file names $(comm_of "$pid")" ;;
+        watchdog) [[ $(comm_of "$pid") == orvaned* ]] || fail "pid file names $(comm_of "$pid")"
+                  engine=$(engine_of "$pid") ;;
+        handover) [ "$(comm_of "$pid")" = orvane ] || fail "pid file names $(comm_of "$pid")"
+                  engine=$pid ;;
     esac
+    # Split at blanks, and the star is no file pattern.
+    args=$(tr '\0' '|' < "/proc/$engine/cmdline")
+    [ "$args" = "orvaned|--first|second|*|" ] || fail "the engine was started as $args"
     "$script" start  # a second start leaves the running one alone
     [ "$(holder)" = "$pid" ] || fail "second start replaced the holder"
     "$script" restart
