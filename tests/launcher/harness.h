@@ -182,7 +182,7 @@ struct LaunchOptions {
     std::string svc = "global";              // ORVANE_SVC; "-" leaves it unset
     std::string steps = "report";            // ORVTEST_STEPS for the engine
     std::string path_dirs;                   // first on PATH
-    std::vector<std::string> env;            // further "NAME=value"
+    std::vector<std::string> env;            // further "NAME=value", replacing a NAME given before
     std::set<int> closed;                    // standard descriptors to close
     std::vector<std::pair<int, int>> pass;   // (fd in the test, fd in the launcher)
     uid_t uid = static_cast<uid_t>(-1);
@@ -217,7 +217,14 @@ public:
         if (o.svc != "-")
             env.push_back("ORVANE_SVC=" + o.svc);
         append_sanitizer_options(env);
-        env.insert(env.end(), o.env.begin(), o.env.end());
+        for (const std::string &setting : o.env) {
+            size_t equals = setting.find('=');
+            if (equals != std::string::npos) {
+                std::string name = setting.substr(0, equals + 1);
+                std::erase_if(env, [&](const std::string &e) { return e.compare(0, name.size(), name) == 0; });
+            }
+            env.push_back(setting);
+        }
         return env;
     }
 

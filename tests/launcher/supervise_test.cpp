@@ -888,6 +888,16 @@ protected:
         return o;
     }
 
+    // No process more for this user: the fork fails with EAGAIN.
+    static void without_processes(LaunchOptions &o)
+    {
+        o.rlimits = {{RLIMIT_NPROC, 0}};
+        // LeakSanitizer needs a thread of its own at the exit, which the
+        // limit forbids too.
+        if (ORVTEST_SANITIZED)
+            o.env.push_back("LSAN_OPTIONS=detect_leaks=0");
+    }
+
     SyslogCapture capture;
 };
 
@@ -955,8 +965,7 @@ TEST_F(SupervisePidFileOutcomes, FailedSpawnIsReportedAndRemovesThePidFile)
     SKIP_UNLESS_ROOT();
     Launch run;
     LaunchOptions o = as_nobody(run, "report,exit:0");
-    // No process more for this user: the fork fails with EAGAIN.
-    o.rlimits = {{RLIMIT_NPROC, 0}};
+    without_processes(o);
     int status;
     std::vector<SyslogMessage> mine = run_to_end(run, o, &status);
     EXPECT_EQ(status, 1);
@@ -989,7 +998,7 @@ TEST_F(SupervisePidFileOutcomes, FailuresShowOnStandardErrorWhereSyslogCannotBeR
         std::string message, foreign = record(getpid());
         if (c.spawn_fails) {
             o = as_nobody(run, "report,exit:0");
-            o.rlimits = {{RLIMIT_NPROC, 0}};
+            without_processes(o);
             message = "pspawn() failed with " + std::to_string(EAGAIN);
         } else {
             o = engine_run("global", "report,exit:0");
