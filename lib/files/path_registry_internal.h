@@ -31,17 +31,27 @@ Entry *path_registry_find_free(Entry *&head, pid_t self, uint64_t capacity)
     return entry;
 }
 
+/* Unlinks every path that self owns, but those for which leave(path) is
+ * true, and frees every owned entry for reuse. Async-signal-safe as long
+ * as leave is; the caller has blocked all signals. */
+template <typename Entry, typename Leave>
+void path_registry_unlink_owned_unless(Entry *head, pid_t self, Leave leave)
+{
+    for (Entry *entry = head; entry != nullptr; entry = entry->next) {
+        if (entry->owner == self) {
+            if (!leave(entry->path))
+                unlink(entry->path); /* nothing left to report to */
+            entry->owner = -1;
+        }
+    }
+}
+
 /* Unlinks every path that self owns and frees its entry for reuse.
  * Async-signal-safe; the caller has blocked all signals. */
 template <typename Entry>
 void path_registry_unlink_owned(Entry *head, pid_t self)
 {
-    for (Entry *entry = head; entry != nullptr; entry = entry->next) {
-        if (entry->owner == self) {
-            unlink(entry->path); /* nothing left to report to */
-            entry->owner = -1;
-        }
-    }
+    path_registry_unlink_owned_unless(head, self, [](const char *) { return false; });
 }
 
 #endif

@@ -1,15 +1,17 @@
 /* Pid files. Creators and claimers of one path are serialised by an
  * exclusive, non-waiting flock held only while the file is read and
  * rewritten; each process keeps a list of the files it holds, and an exit
- * handler deletes those it still owns when it ends. */
+ * handler deletes those it still owns when it ends, unless they have come
+ * to name another living process meanwhile. A pid file is a regular file:
+ * a link or any other kind of node at the path is refused, so a privileged
+ * caller never writes through a link, into a device or into a FIFO. */
 #include "files/path_registry_internal.h"
 #include "files/pidfile.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -27,6 +29,11 @@ enum {
     CREATE_MODE = 0644,
 };
 
+/* Every open of a pid file: no link in the last component (a directory
+ * link above it is fine), no wait for a FIFO's other end, no controlling
+ * terminal gained from a device. */
+constexpr int GUARDED_OPEN = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
 /* Changed only with all signals blocked, so the exit clean-up, which may
  * run from a signal handler, never meets the list half-updated. */
 static PidFileEntry *registry_head = nullptr;
@@ -37,46 +44,53 @@ const PidFileEntry *pidfile_registry(void)
     return registry_head;
 }
 
+/* The id a record names, or -1 for content the reader refuses: empty or
+ * over-long, a byte other than a digit, a blank or a newline, no digits,
+ * anything but a newline or the end right after the number, and numbers
+ * whose low 32 bits are 0 or negative (0 would make getpgid report the
+ * caller itself, and a file holding 0 would block every later create).
+ * Converts as strtoll with base 0 does, saturating on overflow, but
+ * without the C library: the exit clean-up parses in signal handlers, and
+ * the reader shares this with it so that the two never disagree. */
+static pid_t parse_record(const char *data, ssize_t size)
+{
+    if (size <= 0 || size >= READ_LIMIT)
+        return -1;
+    for (ssize_t i = size; i-- > 0;) {
+        char c = data[i];
+        if (!((c >= '0' && c <= '9') || c == ' ' || c == '\n'))
+            return -1;
+    }
+    ssize_t at = 0;
+    while (at < size && (data[at] == ' ' || data[at] == '\n'))
+        ++at;
+    if (at == size)
+        return -1;
+    unsigned base = data[at] == '0' ? 8 : 10;
+    long long value = 0;
+    for (; at < size; ++at) {
+        unsigned digit = static_cast<unsigned char>(data[at]) - static_cast<unsigned>('0');
+        if (digit >= base)
+            break;
+        if (value > (LLONG_MAX - digit) / base)
+            value = LLONG_MAX;
+        else
+            value = value * base + digit;
+    }
+    if (at < size && data[at] != '\n')
+        return -1;
+    pid_t pid = static_cast<pid_t>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
+    return pid > 0 ? pid : -1;
+}
+
 pid_t pidfile_read_fd(int fd)
 {
-    char buffer[READ_LIMIT + 1];
+    char buffer[READ_LIMIT];
     ssize_t got = read(fd, buffer, READ_LIMIT);
     if (got < 0)
         return -1;
-    if (got == 0 || got == READ_LIMIT) {
-        errno = ESRCH;
-        return -1;
-    }
-    for (ssize_t i = got; i-- > 0;) {
-        char c = buffer[i];
-        if (!((c >= '0' && c <= '9') || c == ' ' || c == '\n')) {
-            errno = ESRCH;
-            return -1;
-        }
-    }
-    buffer[got] = '\0';
-    /* Only blanks, newlines and digits are left, so strtoll can neither
-     * see a sign nor a hexadecimal prefix; an overflow saturates to a value
-     * whose low 32 bits are negative. */
-    const char *digits = buffer;
-    while (*digits == ' ' || *digits == '\n')
-        ++digits;
-    if (*digits == '\0') {
-        errno = ESRCH;
-        return -1;
-    }
-    int saved_errno = errno;
-    char *end = nullptr;
-    long long value = strtoll(digits, &end, 0);
-    errno = saved_errno;
-    if (*end != '\0' && *end != '\n') {
-        errno = ESRCH;
-        return -1;
-    }
-    pid_t pid = static_cast<pid_t>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
-    /* 0 names no process: getpgid(0) would report the caller itself, and a
-     * file holding 0 would then block every later create. */
-    if (pid <= 0) {
+    pid_t pid = parse_record(buffer, got);
+    if (pid == -1) {
         errno = ESRCH;
         return -1;
     }
@@ -85,29 +99,76 @@ pid_t pidfile_read_fd(int fd)
     return pid;
 }
 
+/* 0 when fd is a regular file, its status then in *st; else EISDIR for a
+ * directory and EACCES for any other kind of node. */
+static int check_regular(int fd, struct stat *st)
+{
+    if (fstat(fd, st) < 0)
+        return errno;
+    if (S_ISREG(st->st_mode))
+        return 0;
+    return S_ISDIR(st->st_mode) ? EISDIR : EACCES;
+}
+
 pid_t pidfile_read(const char *path)
 {
     if (path == nullptr) {
         errno = EINVAL;
         return -1;
     }
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    /* Follows links, as the reader changes nothing; a FIFO or a device
+     * must not keep a handover's poll waiting. */
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    pid_t pid = pidfile_read_fd(fd);
-    int error = errno;
+    struct stat st;
+    pid_t pid = -1;
+    int error = check_regular(fd, &st);
+    if (error == 0) {
+        pid = pidfile_read_fd(fd);
+        error = errno;
+    }
     close(fd);
     errno = error;
     return pid;
 }
 
+/* Whether the exit clean-up must leave the file at path: when it cannot be
+ * read, is empty (a creator has just made it and not yet written), or
+ * names a living process other than this one (a successor re-created it).
+ * A file naming this process, a process that has gone (an engine that took
+ * it over and has been reaped) or nothing well-formed is deleted.
+ * Async-signal-safe. */
+static bool cleanup_leaves(const char *path, pid_t self)
+{
+    int fd = open(path, O_RDONLY | GUARDED_OPEN);
+    if (fd < 0)
+        return true;
+    struct stat st;
+    char content[READ_LIMIT];
+    ssize_t got = -1;
+    if (check_regular(fd, &st) == 0)
+        got = read(fd, content, sizeof content);
+    close(fd);
+    if (got <= 0)
+        return true;
+    pid_t stored = parse_record(content, got);
+    if (stored == -1 || stored == self)
+        return false;
+    /* A failed probe other than "no such process" may hide a living one. */
+    return getpgid(stored) >= 0 || errno != ESRCH;
+}
+
 void pidfile_cleanup(void *)
 {
+    int saved_errno = errno;
     sigset_t saved;
     block_all_signals(&saved);
     pid_t self = getpid();
-    path_registry_unlink_owned(registry_head, self);
+    path_registry_unlink_owned_unless(registry_head, self,
+                                      [self](const char *path) { return cleanup_leaves(path, self); });
     restore_signal_mask(&saved);
+    errno = saved_errno;
 }
 
 /* Locks fd exclusively, retrying a busy lock for about 200 ms.
@@ -128,14 +189,27 @@ static int lock_with_retries(int fd)
     }
 }
 
+/* "%10lu\n" of a process id, which is positive and has at most 10 digits. */
+static void format_record(char (&record)[RECORD_SIZE], pid_t pid)
+{
+    unsigned long value = static_cast<unsigned long>(pid);
+    int at = RECORD_SIZE - 1;
+    record[at] = '\n';
+    do {
+        record[--at] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0 && at > 0);
+    while (at > 0)
+        record[--at] = ' ';
+}
+
 /* Writes the whole record at offset 0 and cuts off whatever a longer
  * previous content (old_size bytes) left behind it. Returns 0 or an errno
  * value. */
 static int write_record(int fd, pid_t self, off_t old_size)
 {
-    char record[RECORD_SIZE + 1];
-    snprintf(record, sizeof record, "%10lu\n",
-             static_cast<unsigned long>(static_cast<int64_t>(self)));
+    char record[RECORD_SIZE];
+    format_record(record, self);
     if (lseek(fd, 0, SEEK_SET) < 0)
         return errno;
     size_t done = 0;
@@ -153,6 +227,53 @@ static int write_record(int fd, pid_t self, off_t old_size)
     if (old_size > static_cast<off_t>(RECORD_SIZE) && ftruncate(fd, RECORD_SIZE) < 0)
         return errno;
     return 0;
+}
+
+/* The result for an existing path whose read-write open was refused with
+ * EACCES: EEXIST only for a regular file (another instance's, which this
+ * caller may not write), ELOOP for a link, EACCES for any other node, and
+ * ENOENT when it has gone meanwhile. Looked at without following a link. */
+static int refused_open_error(const char *path)
+{
+    struct stat st;
+    if (fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) < 0)
+        return errno;
+    if (S_ISREG(st.st_mode))
+        return EEXIST;
+    return S_ISLNK(st.st_mode) ? ELOOP : EACCES;
+}
+
+/* Whether this process holds path (the same text) as an owned entry. */
+static bool holds_path(const char *path, pid_t self)
+{
+    for (const PidFileEntry *entry = registry_head; entry != nullptr; entry = entry->next) {
+        if (entry->owner == self && strcmp(entry->path, path) == 0)
+            return true;
+    }
+    return false;
+}
+
+/* Whether a create that made the file (made: its status) and then failed
+ * may unlink it again; the caller holds its lock. Only while the path
+ * still names that file, and only while it holds nothing or all or part of
+ * this call's own record: another creator may have taken the empty file
+ * over before this call got the lock, and its file is not ours to delete.
+ * Whatever cannot be checked is left: an empty leftover is taken over by
+ * the next create, a winner's file deleted makes room for a second one. */
+static bool still_own_new_file(int fd, const char *path, const struct stat &made, pid_t self)
+{
+    struct stat named;
+    if (fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) < 0 ||
+        named.st_dev != made.st_dev || named.st_ino != made.st_ino)
+        return false;
+    char content[RECORD_SIZE + 1];
+    /* The descriptor's offset has moved with the read and the write. */
+    ssize_t got = pread(fd, content, sizeof content, 0);
+    if (got < 0 || got > static_cast<ssize_t>(RECORD_SIZE))
+        return false;
+    char record[RECORD_SIZE];
+    format_record(record, self);
+    return memcmp(content, record, static_cast<size_t>(got)) == 0;
 }
 
 /* Returns 0 or an errno value. Runs with all signals blocked. */
@@ -173,26 +294,38 @@ static int create_or_claim(const char *path, bool claim, pid_t expected, pid_t s
         bool created = false;
         int fd;
         if (claim) {
-            fd = open(path, O_RDWR | O_CLOEXEC);
+            fd = open(path, O_RDWR | GUARDED_OPEN);
             if (fd < 0)
                 return errno;
         } else {
-            fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, CREATE_MODE);
+            /* With O_EXCL a link at the path counts as existing, dangling
+             * or not; the second open then refuses it with ELOOP. */
+            fd = open(path, O_RDWR | O_CREAT | O_EXCL | GUARDED_OPEN, CREATE_MODE);
             if (fd >= 0) {
                 created = true;
             } else {
                 if (errno != EEXIST)
                     return errno;
-                fd = open(path, O_RDWR | O_CLOEXEC);
+                fd = open(path, O_RDWR | GUARDED_OPEN);
                 if (fd < 0) {
-                    if (errno == ENOENT)
+                    int error = errno == EACCES ? refused_open_error(path) : errno;
+                    if (error == ENOENT)
                         continue; /* deleted between the two opens */
-                    return errno == EACCES ? EEXIST : errno;
+                    return error;
                 }
             }
         }
 
-        int error = lock_with_retries(fd);
+        /* A new file whose status cannot be had is left as it is: it
+         * could not be told from another one put at the path later (see
+         * still_own_new_file). */
+        struct stat opened;
+        int error = check_regular(fd, &opened);
+        if (error != 0) {
+            close(fd);
+            return error;
+        }
+        error = lock_with_retries(fd);
         if (error != 0) {
             close(fd);
             return error;
@@ -208,18 +341,23 @@ static int create_or_claim(const char *path, bool claim, pid_t expected, pid_t s
             continue;
         } else {
             pid_t stored = pidfile_read_fd(fd);
-            if (stored == -1 && errno != ESRCH)
+            if (stored == -1 && errno != ESRCH) {
                 error = errno; /* unreadable: it may still name a living holder */
-            else if (stored != expected)
-                error = EBUSY;
-            else
-                error = write_record(fd, self, st.st_size);
+            } else {
+                /* Our own id in a file we do not hold was left by an
+                 * earlier process that had it (a restarted container's
+                 * PID 1, a script that wrote our id before executing us):
+                 * it names no other process. */
+                if (!claim && stored == self && !holds_path(path, self))
+                    stored = -1;
+                error = stored == expected ? write_record(fd, self, st.st_size) : EBUSY;
+            }
         }
         /* Still under the lock: a file this call made is removed again
          * rather than left empty or half-written; a taken-over one that
          * failed half-way reads as malformed and stays free for the next
          * creator. */
-        if (error != 0 && created)
+        if (error != 0 && created && still_own_new_file(fd, path, opened, self))
             unlink(path);
         flock(fd, LOCK_UN);
         close(fd);

@@ -27,11 +27,13 @@ typedef struct PidFileEntry {
 /* pidfile_ctl(path, operation[, pid_t expected]) -> 0, or -1 with errno. */
 int pidfile_ctl(const char *path, int operation, ...);
 
-/* The process id stored in the file, if that process exists; -1 with errno. */
+/* The process id stored in the file, if that process exists; -1 with errno
+ * (EACCES for a node that is not a regular file, EISDIR for a directory). */
 pid_t pidfile_read(const char *path);
 pid_t pidfile_read_fd(int fd);
 
-/* Exit handler: deletes every pid file this process still owns. */
+/* Exit handler: deletes every pid file this process still owns, but those
+ * that are empty, cannot be read or now name another living process. */
 void pidfile_cleanup(void *unused);
 
 #ifdef __cplusplus

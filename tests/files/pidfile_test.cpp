@@ -17,6 +17,7 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,7 @@
 
 #include "files/pidfile_internal.h"
 #include "process/signals.h"
+#include "support/launcher_harness.h"
 #include "support/run.h"
 
 // Every open of the test program goes through here (see pidfile.cmake), so
@@ -72,6 +75,16 @@ extern "C" int __wrap_open(const char *path, int flags, ...)
         }
     }
     return __real_open(path, flags, mode);
+}
+
+// With ORVTEST_PIDFILE_CREATE set, this program is not a test program but
+// a creator for the race tests: before main, it creates that pid file and
+// ends with 0 or the failure's errno, without running exit handlers.
+__attribute__((constructor)) static void run_as_pidfile_creator()
+{
+    const char *file = getenv("ORVTEST_PIDFILE_CREATE");
+    if (file != nullptr)
+        _exit(pidfile_ctl(file, PIDFILE_CREATE) == 0 ? 0 : errno);
 }
 
 namespace {
@@ -138,7 +151,8 @@ int wait_for_descriptor(const std::map<int, std::string> &known, const std::stri
 
 bool lock_is_free(const std::string &path)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: the path may be a FIFO.
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return true; // gone, so nothing can hold it
     bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
@@ -186,8 +200,9 @@ void expect_clean_failure(const std::function<int()> &op, int expected_errno,
     EXPECT_TRUE(report.lock_free) << "the file was left locked";
 }
 
-// Child exit codes that are no errno value.
-enum { kSucceeded = 200, kLeftOpen, kMaskChanged, kLeftLocked, kCannotSetUp, kWrong };
+// Child exit codes that are no errno value, and what run_in_child returns
+// for a child that did not end within its bound.
+enum { kSucceeded = 200, kLeftOpen, kMaskChanged, kLeftLocked, kCannotSetUp, kWrong, kHung = 2000 };
 
 // The failure's errno for a forked child to exit with, or one of the codes above.
 int child_failure_code(const std::function<int()> &op, const std::string &path)
@@ -212,22 +227,30 @@ std::string describe(int code)
     case kMaskChanged: return "the signal mask was not restored";
     case kLeftLocked: return "the file was left locked";
     case kWrong: return "an unexpected result";
+    case kHung: return "the call did not return";
     default: return strerror(code);
     }
 }
 
 // Runs body in a forked child that exits with its result (or ends itself).
-// Returns the exit status, or 1000 + the signal that killed it.
-int run_in_child(const std::function<int()> &body)
+// Returns the exit status, 1000 + the signal that killed it, or kHung when
+// it was still running after the bound (and has been killed). A call that
+// hangs may do so with every signal blocked, so only SIGKILL ends it.
+int run_in_child(const std::function<int()> &body, double bound_seconds = 60)
 {
     fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0)
         _exit(body());
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+    if (pid < 0)
         return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
+    std::optional<int> status = orvtest::wait_child(pid, bound_seconds);
+    if (!status) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return kHung;
+    }
+    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 1000 + WTERMSIG(*status);
 }
 
 // A child that lives until the object goes, for a process id that exists.
@@ -458,8 +481,7 @@ TEST_F(Pidfile, CreateRefusesFileNamingLivingProcess)
     LivingProcess other;
     ASSERT_GT(other.pid(), 0);
     std::string file = path("busy");
-    const std::string contents[] = {record_of(other.pid()), record_of(getpid()),
-                                    std::to_string(other.pid()) + "\n"};
+    const std::string contents[] = {record_of(other.pid()), std::to_string(other.pid()) + "\n"};
     for (const std::string &before : contents) {
         SCOPED_TRACE(before);
         write_file(file, before);
@@ -476,6 +498,26 @@ TEST_F(Pidfile, CreateRefusesFileNamingLivingProcess)
     EXPECT_EQ(owned_entries(), 1);
 }
 
+// Our own id in a file that this process does not hold was written by an
+// earlier process with that id (PID 1 of a restarted container, a script
+// that wrote its own id and then executed us): a create takes it over.
+// Once held, the file refuses a second create as before.
+TEST_F(Pidfile, CreateTakesOverFileNamingThisProcessThatItDoesNotHold)
+{
+    std::string file = path("own-id");
+    for (const std::string &before : {record_of(getpid()), std::to_string(getpid()) + "\n"}) {
+        SCOPED_TRACE("previous content: \"" + before + "\"");
+        write_file(file, before);
+        ASSERT_EQ(pidfile_ctl(file.c_str(), PIDFILE_CREATE), 0) << strerror(errno);
+        EXPECT_EQ(read_file(file), record_of(getpid()));
+        EXPECT_EQ(owned_entries(), 1);
+        expect_clean_failure([&] { return pidfile_ctl(file.c_str(), PIDFILE_CREATE); }, EBUSY,
+                             file);
+        EXPECT_EQ(owned_entries(), 1);
+        ASSERT_EQ(pidfile_ctl(file.c_str(), PIDFILE_REMOVE), 0);
+    }
+}
+
 TEST_F(Pidfile, CreateAsUnprivilegedUser)
 {
     if (geteuid() != 0)
@@ -484,11 +526,15 @@ TEST_F(Pidfile, CreateAsUnprivilegedUser)
     const std::string stale = record_of(dead_pid());
     write_file(existing, stale);
     chmod(existing.c_str(), 0644);
+    std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     struct Case {
         std::string file;
         int expected;
     };
-    const Case cases[] = {{existing, EEXIST}, {path("new"), EACCES}};
+    // EEXIST, which the launcher takes for another instance's file, is for
+    // an unwritable regular file only.
+    const Case cases[] = {{existing, EEXIST}, {path("new"), EACCES}, {fifo, EACCES}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
         int code = run_in_child([&] {
@@ -505,6 +551,127 @@ TEST_F(Pidfile, CreateAsUnprivilegedUser)
     }
     EXPECT_EQ(read_file(existing), stale);
     EXPECT_FALSE(file_exists(path("new")));
+}
+
+// A pid file is a regular file. A link at the path fails at once with
+// ELOOP, and what it points to stays as it was (a dangling one is not
+// followed either); a directory gives EISDIR and any other node EACCES,
+// and none of them is taken for the EEXIST of an unwritable file; nothing
+// waits for a FIFO. A read follows links but refuses the same nodes. A
+// link among the directories above the file is no concern. Each call runs
+// in a child, so one that hangs (with every signal blocked) is killed.
+TEST_F(Pidfile, OnlyRegularFilesAreOpened)
+{
+    LivingProcess holder;
+    ASSERT_GT(holder.pid(), 0);
+    // A device: a null device of our own where nodes may be made and
+    // opened here, else the system's.
+    std::string device = path("device");
+    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
+        access(device.c_str(), R_OK | W_OK) != 0)
+        device = "/dev/null";
+    int probe = open(device.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    ASSERT_GE(probe, 0) << device << ": " << strerror(errno);
+    close(probe);
+
+    enum Op { kCreate, kClaim, kRead };
+    const char *const op_names[] = {"create", "claim", "read"};
+    // What a victim behind a link holds: for a create, 72 bytes that it
+    // would take for stale and cut to one record; for a claim and a read,
+    // the record of the process that they expect.
+    auto victim_content = [&](Op op) {
+        return op == kCreate ? std::string(71, 'v') + "\n" : record_of(holder.pid());
+    };
+    struct Kind {
+        const char *name;
+        // Makes the node for op under the name base; returns the pid path.
+        std::function<std::string(const std::string &base, Op op)> make;
+        int expected[3]; // by Op: an errno, or 0 for success
+    };
+    const Kind kinds[] = {
+        {"link to a regular file",
+         [&](const std::string &base, Op op) {
+             write_file(base + "-victim", victim_content(op));
+             symlink((base + "-victim").c_str(), base.c_str());
+             return base;
+         },
+         {ELOOP, ELOOP, 0}},
+        {"dangling link",
+         [&](const std::string &base, Op) {
+             symlink((base + "-victim").c_str(), base.c_str());
+             return base;
+         },
+         {ELOOP, ELOOP, ENOENT}},
+        {"FIFO",
+         [&](const std::string &base, Op) {
+             mkfifo(base.c_str(), 0600);
+             return base;
+         },
+         {EACCES, EACCES, EACCES}},
+        {"directory",
+         [&](const std::string &base, Op) {
+             mkdir(base.c_str(), 0700);
+             return base;
+         },
+         {EISDIR, EISDIR, EISDIR}},
+        {"character device", [&](const std::string &, Op) { return device; },
+         {EACCES, EACCES, EACCES}},
+        {"file below a linked directory",
+         [&](const std::string &base, Op op) {
+             mkdir((base + "-real").c_str(), 0700);
+             symlink((base + "-real").c_str(), base.c_str());
+             if (op != kCreate)
+                 write_file(base + "-real/pid", record_of(holder.pid()));
+             return base + "/pid";
+         },
+         {0, 0, 0}},
+    };
+    int row = 0;
+    for (const Kind &kind : kinds) {
+        for (Op op : {kCreate, kClaim, kRead}) {
+            SCOPED_TRACE(std::string(op_names[op]) + " of a " + kind.name);
+            std::string base = path("node" + std::to_string(row++));
+            std::string file = kind.make(base, op);
+            struct stat before;
+            ASSERT_EQ(lstat(file.c_str(), &before) == 0, op != kCreate || kind.expected[op] != 0);
+            int code = run_in_child(
+                [&] {
+                    return child_failure_code(
+                        [&]() -> int {
+                            switch (op) {
+                            case kCreate: return pidfile_ctl(file.c_str(), PIDFILE_CREATE);
+                            case kClaim:
+                                return pidfile_ctl(file.c_str(), PIDFILE_CLAIM, holder.pid());
+                            case kRead: break;
+                            }
+                            pid_t got = pidfile_read(file.c_str());
+                            if (got == -1 || got == holder.pid())
+                                return got == -1 ? -1 : 0;
+                            errno = EDOM; // read back the wrong id
+                            return -1;
+                        },
+                        file);
+                },
+                15);
+            int expected = kind.expected[op] == 0 ? static_cast<int>(kSucceeded) : kind.expected[op];
+            EXPECT_EQ(code, expected) << describe(code) << ", expected " << describe(expected);
+            struct stat after;
+            if (kind.expected[op] != 0) {
+                ASSERT_EQ(lstat(file.c_str(), &after), 0) << "the node was removed";
+                EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
+            }
+            if (file == base && S_ISLNK(before.st_mode)) {
+                bool dangling = kind.expected[kRead] == ENOENT;
+                EXPECT_EQ(file_exists(base + "-victim"), !dangling);
+                if (!dangling) {
+                    EXPECT_EQ(read_file(base + "-victim"), victim_content(op));
+                }
+            }
+            if (op == kCreate && kind.expected[op] == 0) {
+                EXPECT_EQ(read_file(file).size(), 11u);
+            }
+        }
+    }
 }
 
 TEST_F(Pidfile, OpenFailurePassesErrnoOn)
@@ -631,6 +798,72 @@ TEST_F(Pidfile, FileDeletedBeforeLockIsCreatedAnew)
     EXPECT_EQ(read_file(file), record_of(getpid()));
     EXPECT_EQ(pidfile_ctl(file.c_str(), PIDFILE_REMOVE), 0);
     EXPECT_FALSE(file_exists(file));
+}
+
+// A creator that has made the empty file and stalls before its lock loses
+// it to a second creator, which takes the empty file over and writes its
+// record. The first then finds that process alive and fails, and must not
+// delete the file it made, which is the winner's now. The stall: strace
+// makes the first flock of a creator (this program run as one, see above)
+// fail with EINTR, which it retries, and stops it there with SIGSTOP; the
+// trace on the tracer's standard error says when it has stopped.
+TEST_F(Pidfile, CreatorStalledBeforeItsLockLeavesTheWinnersFile)
+{
+    std::string strace = find_tool("strace");
+    if (strace.empty())
+        GTEST_SKIP() << "strace is not installed";
+    orvtest::RunResult usable = run_tool(
+        {strace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=getpid:error=EPERM:when=1", "--", "true"});
+    if (usable.exit_code() != 0)
+        GTEST_SKIP() << "strace cannot trace here: " << usable.err;
+    char self[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    std::string file = path("stalled.pid");
+    int trace[2];
+    ASSERT_EQ(pipe2(trace, O_CLOEXEC), 0);
+
+    pid_t tracer = fork();
+    if (tracer == 0) {
+        dup2(trace[1], 2);
+        setenv("ORVTEST_PIDFILE_CREATE", file.c_str(), 1);
+        execl(strace.c_str(), "strace", "-f", "-qq", "-o", "/dev/stderr", "-e", "trace=flock", "-e",
+              "inject=flock:error=EINTR:signal=SIGSTOP:when=1", "--", self,
+              static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(trace[1]);
+    ASSERT_GT(tracer, 0);
+    // "<pid> --- stopped by SIGSTOP ---"
+    pid_t creator = -1;
+    std::string line;
+    while (creator < 0 && !(line = read_line(trace[0], 30000)).empty()) {
+        if (line.find("--- stopped by SIGSTOP ---") != std::string::npos)
+            creator = static_cast<pid_t>(atol(line.c_str()));
+    }
+    bool stalled_with_file = creator > 0 && file_exists(file) && read_file(file).empty();
+    int won = stalled_with_file ? pidfile_ctl(file.c_str(), PIDFILE_CREATE) : -1;
+    int error = errno;
+    std::string winners = read_file(file);
+    if (creator > 0)
+        kill(creator, SIGCONT);
+    // The trace pipe stays open until the tracer has ended: a tracer that
+    // cannot write would end and leave the creator stopped.
+    std::optional<int> status = orvtest::wait_child(tracer, 30);
+    if (!status) {
+        if (creator > 0)
+            kill(creator, SIGKILL);
+        kill(tracer, SIGKILL);
+        waitpid(tracer, nullptr, 0);
+    }
+    close(trace[0]);
+
+    ASSERT_TRUE(stalled_with_file) << "the creator did not stop at its lock with a new, empty file";
+    ASSERT_EQ(won, 0) << strerror(error);
+    ASSERT_EQ(winners, record_of(getpid()));
+    ASSERT_TRUE(status) << "the stalled creator did not end";
+    ASSERT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), EBUSY) << strerror(WEXITSTATUS(*status));
+    EXPECT_EQ(read_file(file), record_of(getpid())) << "the winner's file was deleted";
 }
 
 TEST_F(Pidfile, RaceOf32CreatorsHasOneWinner)
@@ -818,36 +1051,6 @@ TEST_F(Pidfile, ReadFdStartsAtCurrentOffset)
     ASSERT_EQ(lseek(fd, 2, SEEK_SET), 2);
     EXPECT_EQ(pidfile_read_fd(fd), getpid());
     close(fd);
-}
-
-TEST_F(Pidfile, ReaderDescriptorIsCloseOnExec)
-{
-    // A FIFO keeps the reader inside the call until the writer has looked.
-    std::string fifo = path("fifo");
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::map<int, std::string> known = open_fds();
-    std::atomic<int> reader_fd{-1};
-    std::atomic<bool> close_on_exec{false};
-    std::thread writer([&] {
-        int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
-        int seen = wait_for_descriptor(known, fifo, fd, 20000);
-        if (seen >= 0) {
-            int flags = fcntl(seen, F_GETFD);
-            close_on_exec = flags >= 0 && (flags & FD_CLOEXEC);
-            reader_fd = seen;
-        }
-        std::string record = record_of(getpid());
-        if (write(fd, record.data(), record.size()) < 0)
-            reader_fd = -2;
-        close(fd);
-    });
-    pid_t got = pidfile_read(fifo.c_str());
-    writer.join();
-    EXPECT_EQ(got, getpid());
-    ASSERT_GE(reader_fd.load(), 0);
-    EXPECT_TRUE(close_on_exec);
 }
 
 TEST_F(Pidfile, EveryDescriptorOpenedIsCloseOnExec)
@@ -1042,6 +1245,85 @@ TEST_F(Pidfile, ExitCleanUpDeletesOnlyFilesStillOwned)
         EXPECT_FALSE(file_exists(removed));
         EXPECT_FALSE(file_exists(held));
         EXPECT_FALSE(file_exists(claimed));
+    }
+}
+
+// The exit clean-up deletes a file it owns while the file holds this
+// process's record, names a process that has gone (an engine that took it
+// over and has been reaped) or is malformed. It leaves one that another
+// living process has made its own since, one that a creator has just made
+// and not yet filled, and a node it may not read (without waiting for a
+// FIFO). Both ways out: exit, and exit_now from a signal handler.
+TEST_F(Pidfile, ExitCleanUpLeavesFilesNoLongerThisProcesss)
+{
+    LivingProcess successor;
+    ASSERT_GT(successor.pid(), 0);
+    const std::string dead = record_of(dead_pid());
+    const std::string successors = record_of(successor.pid());
+    const std::string rewritten = std::to_string(successor.pid()) + "\n";
+    struct Case {
+        const char *name;
+        std::function<void(const std::string &file)> change; // after the create
+        bool stays;
+        std::string content; // of a regular file that stays
+    };
+    auto rewrite = [](const std::string &content) {
+        return [content](const std::string &file) { write_file(file, content); };
+    };
+    const Case cases[] = {
+        {"still this process's record", [](const std::string &) {}, false, ""},
+        {"re-created by a living successor",
+         [&](const std::string &file) {
+             unlink(file.c_str());
+             write_file(file, successors);
+         },
+         true, successors},
+        {"rewritten by a living process as start-stop-daemon writes", rewrite(rewritten), true,
+         rewritten},
+        {"emptied", rewrite(""), true, ""},
+        {"a FIFO in its place",
+         [](const std::string &file) {
+             unlink(file.c_str());
+             mkfifo(file.c_str(), 0600);
+         },
+         true, ""},
+        {"names a process that has gone", rewrite(dead), false, ""},
+        {"names no process", rewrite("0\n"), false, ""},
+        {"malformed", rewrite("garbage\n"), false, ""},
+    };
+    struct Way {
+        const char *name;
+        void (*leave)();
+    };
+    const Way ways[] = {
+        {"exit", [] { exit(0); }},
+        {"exit_now in a signal handler",
+         [] {
+             signal(SIGUSR1, [](int) { exit_now(0); });
+             raise(SIGUSR1);
+         }},
+    };
+    int row = 0;
+    for (const Way &way : ways) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", left by " + way.name);
+            std::string file = path("cleanup" + std::to_string(row++));
+            int code = run_in_child(
+                [&] {
+                    if (pidfile_ctl(file.c_str(), PIDFILE_CREATE) != 0)
+                        return static_cast<int>(kWrong);
+                    c.change(file);
+                    way.leave();
+                    return static_cast<int>(kWrong);
+                },
+                15);
+            ASSERT_EQ(code, 0) << describe(code);
+            EXPECT_EQ(file_exists(file), c.stays);
+            struct stat st;
+            if (c.stays && lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                EXPECT_EQ(read_file(file), c.content);
+            }
+        }
     }
 }
 

@@ -18,9 +18,10 @@ namespace {
 
 using namespace orvrel;
 
-// Makes system call nr fail with error when its first argument is arg0
-// (any, if negative) and, with second_set, its second argument is not null.
-bool fail_call(int nr, long arg0, bool second_set, int error)
+// Makes system call nr fail with error when the low 32 bits of its first
+// argument are those of arg0 (any, if none) and, with second_set, its
+// second argument is not null.
+bool fail_call(int nr, std::optional<long> arg0, bool second_set, int error)
 {
     // Every test that does not match jumps to "allow"; the labels are
     // resolved once the program is complete.
@@ -37,9 +38,9 @@ bool fail_call(int nr, long arg0, bool second_set, int error)
     };
     std::vector<Step> steps = {load(offsetof(struct seccomp_data, arch)), equals(AUDIT_ARCH_X86_64, NEXT, ALLOW),
                                load(offsetof(struct seccomp_data, nr)), equals(static_cast<unsigned>(nr), NEXT, ALLOW)};
-    if (arg0 >= 0) {
+    if (arg0) {
         steps.push_back(load(offsetof(struct seccomp_data, args[0])));
-        steps.push_back(equals(static_cast<unsigned>(arg0), NEXT, ALLOW));
+        steps.push_back(equals(static_cast<unsigned>(*arg0), NEXT, ALLOW));
     }
     if (second_set) {
         // Not null: either half of the pointer is not zero.
@@ -168,24 +169,63 @@ TEST(FaultRegression, ReadErrorDoesNotTakeOverTheFile)
 }
 
 // A create that made the file itself and then fails removes it again, so
-// the failed claim leaves no file behind.
-TEST(FaultRegression, FailedCreateRemovesTheFileItMade)
+// the failed claim leaves no file behind; but only while it can tell that
+// the file is still its own: that the path names the file it made (by the
+// status it took right after the open) and that the file holds nothing but
+// all or part of its own record. Whatever keeps it from telling leaves the
+// file, which is empty and so taken over by the next create: deleting it
+// could delete a winner's file that took the empty one over.
+TEST(FaultRegression, FailedCreateRemovesTheFileItMadeOnlyWhileItCanTellItsOwn)
 {
-    TempDir dir;
-    std::string path = dir / "new.pid";
-    std::string verdict = in_child([&] {
-        int fd = next_descriptor();
-        if (!fail_call(SYS_newfstatat, fd, false, ENOMEM) || !fail_call(SYS_fstat, fd, false, ENOMEM))
-            return std::string("no seccomp filter: ") + strerror(errno);
-        errno = 0;
-        int result = pidfile_ctl(path.c_str(), PIDFILE_CREATE);
-        int error = errno;
-        if (result != -1 || error != ENOMEM)
-            return "pidfile_ctl gave " + std::to_string(result) + " with errno " + std::to_string(error);
-        return std::string("ok");
-    });
-    EXPECT_EQ(verdict, "ok");
-    EXPECT_FALSE(orvtest::file_exists(path)) << "the new, empty pid file was left behind";
+    struct Fault {
+        int nr;
+        bool on_descriptor; // else on a path (AT_FDCWD)
+        int error;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Fault> faults;
+        int expected;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"read fails", {{SYS_read, true, EIO}}, EIO, true},
+        {"status of the new file unknown",
+         {{SYS_newfstatat, true, ENOMEM}, {SYS_fstat, true, ENOMEM}},
+         ENOMEM,
+         false},
+        {"read fails, the path cannot be looked at",
+         {{SYS_read, true, EIO}, {SYS_newfstatat, false, ENOMEM}},
+         EIO,
+         false},
+        {"read fails, the content cannot be read again",
+         {{SYS_read, true, EIO}, {SYS_pread64, true, EIO}},
+         EIO,
+         false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = dir / "new.pid";
+        std::string verdict = in_child([&] {
+            int fd = next_descriptor();
+            for (const Fault &f : c.faults) {
+                if (!fail_call(f.nr, f.on_descriptor ? fd : AT_FDCWD, false, f.error))
+                    return std::string("no seccomp filter: ") + strerror(errno);
+            }
+            errno = 0;
+            int result = pidfile_ctl(path.c_str(), PIDFILE_CREATE);
+            int error = errno;
+            if (result != -1 || error != c.expected)
+                return "pidfile_ctl gave " + std::to_string(result) + " with errno " + std::to_string(error);
+            return std::string("ok");
+        });
+        EXPECT_EQ(verdict, "ok");
+        EXPECT_EQ(orvtest::file_exists(path), !c.removed);
+        if (!c.removed) {
+            EXPECT_EQ(read_file(path), "");
+        }
+    }
 }
 
 // Taking over a stale file of exactly one record leaves nothing to cut
