@@ -96,6 +96,8 @@ const std::map<std::string, std::vector<std::string>> kErrors = {
     {"pipe2", {"EMFILE", "ENFILE"}},
     {"readlink", {"ENOENT", "EACCES"}},
     {"getrandom", {"EAGAIN"}},
+    {"close_range", {"ENOSYS", "EPERM"}},
+    {"kcmp", {"EPERM", "ENOSYS"}},
     {"prlimit64", {"EPERM"}},
     {"access", {"ENOENT", "EACCES"}},
     {"faccessat", {"ENOENT", "EACCES"}},
@@ -132,6 +134,7 @@ struct Trace {
         pid_t pid;
         std::string call;
         std::string line;
+        size_t index;  // in the process's calls
     };
     std::vector<Injected> injected;
 };
@@ -142,6 +145,7 @@ Trace parse_trace(const std::string &text)
     std::istringstream in(text);
     std::string line;
     std::map<pid_t, std::string> unfinished;  // a call's first half, until it resumes
+    std::map<pid_t, size_t> unfinished_index;
     while (std::getline(in, line)) {
         size_t blank = line.find(' ');
         if (blank == std::string::npos)
@@ -175,10 +179,14 @@ Trace parse_trace(const std::string &text)
             p.calls.push_back(call);
             p.lines.push_back(rest);
         }
-        if (rest.find("<unfinished ...>") != std::string::npos)
+        bool resumed = rest.compare(0, 5, "<... ") == 0;
+        if (rest.find("<unfinished ...>") != std::string::npos) {
             unfinished[pid] = rest;
+            unfinished_index[pid] = p.calls.size() - 1;
+        }
         if (rest.find("(INJECTED)") != std::string::npos)
-            trace.injected.push_back({pid, call, rest.compare(0, 5, "<... ") == 0 ? unfinished[pid] + rest : rest});
+            trace.injected.push_back({pid, call, resumed ? unfinished[pid] + rest : rest,
+                                      resumed ? unfinished_index[pid] : p.calls.size() - 1});
         if (call == "execve" && rest.size() >= 4 && rest.compare(rest.size() - 4, 4, " = 0") == 0)
             p.executed = true;
     }
@@ -385,6 +393,55 @@ bool injected_in(const Outcome &o, pid_t pid, std::initializer_list<const char *
     return false;
 }
 
+// The pid-file lines of a trace: the file's own opens show its name.
+bool opens_pidfile(const std::string &line, const char *flag)
+{
+    return line.compare(0, 7, "openat(") == 0 && line.find("\"orvaned.pid\"") != std::string::npos &&
+           line.find(flag) != std::string::npos;
+}
+
+// The exit clean-up reads the file once more before it deletes it, and a
+// file it cannot open, look at or read stays: it may be a successor's.
+// Its open is the launcher's last read-only one that follows no link.
+bool cleanup_reread_failed(const Outcome &o)
+{
+    const TracedProcess &launcher = o.trace.processes.at(o.launcher);
+    std::optional<size_t> reread;
+    for (size_t k = 0; k < launcher.lines.size(); ++k) {
+        if (opens_pidfile(launcher.lines[k], "O_RDONLY") && launcher.lines[k].find("O_NOFOLLOW") != std::string::npos)
+            reread = k;
+    }
+    for (const Trace::Injected &i : o.trace.injected) {
+        if (i.pid == o.launcher && reread && i.index >= *reread &&
+            (i.call == "openat" || i.call == "newfstatat" || i.call == "fstat" || i.call == "read"))
+            return true;
+    }
+    return false;
+}
+
+// A create that made the file and then failed deletes it only once it has
+// shown that the file is still its own: by the status of the new file
+// taken right after the open, then by the path's status and the content.
+// A failure of either leaves the file, empty or with part of the record:
+// deleting it could delete another creator's that took the empty one over.
+bool own_file_check_failed(const Outcome &o)
+{
+    const std::string own = record(o.launcher);
+    if (o.pidfile.size() > own.size() || own.compare(0, o.pidfile.size(), o.pidfile) != 0)
+        return false;
+    const TracedProcess &launcher = o.trace.processes.at(o.launcher);
+    for (const Trace::Injected &i : o.trace.injected) {
+        if (i.pid != o.launcher)
+            continue;
+        bool status_of_new = (i.call == "newfstatat" || i.call == "fstat") && i.index > 0 &&
+                             opens_pidfile(launcher.lines[i.index - 1], "O_CREAT");
+        bool path_status = i.call == "newfstatat" && i.line.find("\"orvaned.pid\"") != std::string::npos;
+        if (status_of_new || path_status || i.call == "pread64")
+            return true;
+    }
+    return false;
+}
+
 bool impossible_fault(const Outcome &o)
 {
     for (const Trace::Injected &i : o.trace.injected) {
@@ -442,11 +499,13 @@ std::vector<std::string> judge(const Scenario &sc, const Injection &injection, c
                                               : "status 1 without a message though the engine ended with 0");
     }
     if (code == 0) {
+        // A handover whose poll of the file fails (open, status, read or
+        // probe) takes the file for the engine's and ends with 0.
         bool explained = engine_ok || (engine == nullptr && o.term_before_engine) ||
                          ((sc.busy_pidfile || sc.stale_pidfile) && injection.call == "openat" &&
                           injection.error == "EACCES") ||
                          (sc.handover && (std::find(o.report.begin(), o.report.end(), "claimed") != o.report.end() ||
-                                          injected_in(o, l, {"openat", "read", "getpgid"})));
+                                          injected_in(o, l, {"openat", "newfstatat", "fstat", "read", "getpgid"})));
         if (!explained)
             wrong.push_back("status 0 though the engine did not end well");
     }
@@ -477,7 +536,7 @@ std::vector<std::string> judge(const Scenario &sc, const Injection &injection, c
         // empty file: without the lock, removing it could remove a file
         // that another creator has just filled.
         bool lock_failed = injected_in(o, l, {"flock"}) && injection.error != "EAGAIN" && o.pidfile.empty();
-        if (!released && !unlink_failed && !lock_failed) {
+        if (!released && !unlink_failed && !lock_failed && !cleanup_reread_failed(o) && !own_file_check_failed(o)) {
             std::string shown = o.pidfile == record(l) ? "the launcher's id" : "\"" + o.pidfile + "\"";
             wrong.push_back("left its pid file behind, holding " + shown);
         }
