@@ -8,11 +8,13 @@
 #   traced run of each mode is one that they allow, and no call changes the
 #   personality or makes a namespace.
 # The options marked so in the drop-in must be exactly the ones checked here.
-# Usage: hardening_test.sh <drop-in> <launcher> <pid file> <engine dir>
+# Usage: hardening_test.sh <drop-in> <launcher> <pid file> <engine dir> <sanitized: 0 or 1>
 # Ends with status 77 (skipped) where the tools or root rights are missing.
+# In a sanitizer build only the [run] options are checked: the runtimes make
+# system calls of their own, and the leak checker refuses to run traced.
 set -euo pipefail
 export LC_ALL=C
-dropin=$1 launcher=$2 pidfile=$3 engine_dir=$4
+dropin=$1 launcher=$2 pidfile=$3 engine_dir=$4 sanitized=${5:-0}
 skip() { echo "skipped: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -113,6 +115,10 @@ for mode in watchdog handover; do
     echo "$mode mode under the [run] options: started, stopped, pid file gone"
 done
 
+if [ "$sanitized" = 1 ]; then
+    echo "[calls] options not checked: a sanitizer build makes system calls of its own"
+    exit 0
+fi
 for mode in watchdog handover; do
     RUN="strace -f -qq -o $work/trace.$mode" scenario "$mode" "$work"
 done
