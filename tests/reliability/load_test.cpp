@@ -3,7 +3,7 @@
 // of start/stop cycles that must leave nothing behind.
 //
 // The plain build runs 1,000 start/stop cycles and 100 rounds of start
-// races; under the sanitizers CI runs 200 cycles and 30 rounds.
+// races; under the sanitizers CI runs 200 cycles and 50 rounds.
 // ORVANED_LOAD=full runs 1,000 cycles and 2,000 rounds in either build.
 #include <gtest/gtest.h>
 
@@ -73,10 +73,13 @@ int race_round(RaceSite &site, int n)
         while (read(0, &byte, 1) < 0 && errno == EINTR) {
         }
     };
+    // Ids come round again in a long run: only this round's lines and
+    // messages count. Those of earlier rounds are all in by now, as their
+    // senders have ended.
+    size_t first_line = channel.seen().size(), first_message = capture.messages().size();
     std::vector<pid_t> launchers;
     for (int i = 0; i < n; ++i)
         launchers.push_back(start(s));
-    size_t first_line = channel.seen().size();
     close(gate[0]);
     close(gate[1]);
 
@@ -110,6 +113,7 @@ int race_round(RaceSite &site, int n)
     EXPECT_EQ(with_engine.size(), 1u) << "engines started";
 
     std::vector<SyslogMessage> messages = capture.messages();
+    messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(first_message));
     int refused = 0;
     for (pid_t p : launchers) {
         if (with_engine.count(p))
@@ -161,13 +165,14 @@ TEST_F(Load, FiftyLaunchersReleasedTogetherLeaveOneEngine)
 }
 
 // A loser's create and lock straddle the winner's take-over only now and
-// then (a few rounds in some hundred), hence many rounds of a dozen or so.
+// then (here about one round in thirty or forty), hence many rounds of a
+// dozen or so.
 TEST_F(Load, RoundsOfLaunchersReleasedTogetherLeaveOneEngineEach)
 {
     SKIP_WITHOUT_SYSLOG_CAPTURE();
     RaceSite site;
     ASSERT_EQ(site.capture.error(), "");
-    int rounds = full_load() ? 2000 : ORVREL_SANITIZED ? 30 : 100;
+    int rounds = full_load() ? 2000 : ORVREL_SANITIZED ? 50 : 100;
     int round = 0, launchers = 0;
     for (; round < rounds && !HasFailure(); ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
