@@ -30,6 +30,10 @@ using orvtest::write_file;
 
 const char kBusyMessage[] = "creation of pid file \"orvaned.pid\" failed with 16";
 
+// The engine catches signals before it reports, so a SIGTERM sent once it
+// has reported ends it with status 0, never by the default action.
+const char kUntilTerm[] = "catch,report,until:15,exit:0";
+
 std::string creation_failed(int error)
 {
     return "creation of pid file \"orvaned.pid\" failed with " + std::to_string(error);
@@ -145,7 +149,7 @@ protected:
     void expect_refused_beside(const Launch &owner)
     {
         Launch third;
-        LaunchOptions o = beside(owner, engine_run("global", "report,catch,until:15,exit:0"));
+        LaunchOptions o = beside(owner, engine_run("global", kUntilTerm));
         send_syslog_to(capture, o);
         third.start(o);
         EXPECT_EQ(end_or_engine(third), 1) << "a further launcher was not refused";
@@ -226,7 +230,7 @@ TEST_F(PidFileGuardSyslog, NodeThatIsNoRegularFileIsRefusedAndLeftInPlace)
         }
         ASSERT_EQ(made, 0) << strerror(made);
         Node before = Node::at(run.pidfile());
-        LaunchOptions o = engine_run("global", "report,catch,until:15,exit:0");
+        LaunchOptions o = engine_run("global", kUntilTerm);
         send_syslog_to(capture, o);
         run.start(o);
         // Bounded: the old launcher hung in two of these cases.
@@ -244,7 +248,7 @@ TEST_F(PidFileGuardSyslog, NodeThatIsNoRegularFileIsRefusedAndLeftInPlace)
 TEST_F(PidFileGuard, HandoverPollOfANodeThatIsNoRegularFileEndsTheWait)
 {
     Launch run;
-    EngineReport report = start_engine(run, engine_run("global:daemon", "report,catch,until:15,exit:0"));
+    EngineReport report = start_engine(run, engine_run("global:daemon", kUntilTerm));
     ASSERT_TRUE(report.complete);
     ASSERT_TRUE(run.running());
     ASSERT_EQ(read_file(run.pidfile()), orvtest::record(run.pid()));
@@ -270,7 +274,7 @@ TEST_F(PidFileGuard, PidPathThroughALinkedDirectoryKeepsWorking)
         bool handover = std::string(svc) == "global:daemon";
         Launch run;
         ASSERT_EQ(symlink(run.dir().path().c_str(), (run.dir() / "linked-run").c_str()), 0);
-        LaunchOptions o = engine_run(svc, handover ? "report,catch,claim,until:15,exit:0" : "report,catch,until:15,exit:0");
+        LaunchOptions o = engine_run(svc, handover ? "catch,report,claim,until:15,exit:0" : kUntilTerm);
         o.program = ORVTEST_LAUNCHER_LINKDIR;
         EngineReport report = start_engine(run, o);
         ASSERT_TRUE(report.complete) << "created through the link: " << file_exists(run.pidfile());
@@ -302,7 +306,7 @@ TEST_F(PidFileGuardSyslog, StartRaceLostBetweenCreateAndLockLeavesTheWinnersFile
     // the lock already taken; an injected EINTR, which the create retries,
     // stops it before, and lets it lock once continued.
     Launch a;
-    LaunchOptions oa = engine_run("global", "report,catch,until:15,exit:0");
+    LaunchOptions oa = engine_run("global", kUntilTerm);
     oa.program = strace;
     oa.argv0 = "strace";
     oa.args = {"-o", "/dev/null", "-e", "trace=flock", "-e", "inject=flock:error=EINTR:signal=SIGSTOP:when=1"};
@@ -333,7 +337,7 @@ TEST_F(PidFileGuardSyslog, StartRaceLostBetweenCreateAndLockLeavesTheWinnersFile
     }
 
     Launch b;
-    LaunchOptions ob = beside(a, engine_run("global", "report,catch,until:15,exit:0"));
+    LaunchOptions ob = beside(a, engine_run("global", kUntilTerm));
     send_syslog_to(capture, ob);
     EngineReport report = start_engine(b, ob);
     ASSERT_TRUE(report.complete) << "launcher b did not take the empty file over";
@@ -357,13 +361,13 @@ TEST_F(PidFileGuardSyslog, StartRaceLostBetweenCreateAndLockLeavesTheWinnersFile
 TEST_F(PidFileGuardSyslog, WatchdogEndLeavesTheFileOfASuccessor)
 {
     Launch a;
-    EngineReport a_engine = start_engine(a, engine_run("global", "report,catch,until:15,exit:0"));
+    EngineReport a_engine = start_engine(a, engine_run("global", kUntilTerm));
     ASSERT_TRUE(a_engine.complete);
     ASSERT_EQ(read_file(a.pidfile()), orvtest::record(a.pid()));
     // Removed from outside; a successor then makes the path its own.
     ASSERT_EQ(unlink(a.pidfile().c_str()), 0);
     Launch b;
-    LaunchOptions ob = beside(a, engine_run("global", "report,catch,until:15,exit:0"));
+    LaunchOptions ob = beside(a, engine_run("global", kUntilTerm));
     send_syslog_to(capture, ob);
     EngineReport b_engine = start_engine(b, ob);
     ASSERT_TRUE(b_engine.complete);
@@ -407,7 +411,7 @@ TEST_F(PidFileGuard, LauncherAsPidOneTakesOverTheFileOfItsCrashedPredecessor)
     Launch run;
     // The record of the container's launcher before the crash.
     write_file(run.pidfile(), orvtest::record(1));
-    LaunchOptions o = engine_run("global", "report,catch,until:15,exit:0");
+    LaunchOptions o = engine_run("global", kUntilTerm);
     o.program = "/usr/bin/unshare";
     o.argv0 = "unshare";
     o.args = {"--pid", "--fork", "--mount-proc", "--kill-child", ORVTEST_LAUNCHER_TEST};
@@ -451,7 +455,7 @@ TEST_F(PidFileGuard, ServiceScriptThatWritesTheLaunchersIdBeforeExecStartsIt)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Launch run;
-        LaunchOptions o = engine_run("global", "report,catch,until:15,exit:0");
+        LaunchOptions o = engine_run("global", kUntilTerm);
         c.wrap(run, o);
         if (access(o.program.c_str(), X_OK) != 0) {
             printf("%s is not installed, left out\n", o.program.c_str());
