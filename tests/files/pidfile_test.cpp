@@ -564,15 +564,18 @@ TEST_F(Pidfile, OnlyRegularFilesAreOpened)
 {
     LivingProcess holder;
     ASSERT_GT(holder.pid(), 0);
-    // A device: a null device of our own where nodes may be made and
-    // opened here, else the system's.
+    // A device: a null device of our own where nodes may be made here and
+    // opened (no nodev mount), else the system's.
+    auto openable = [](const std::string &node) {
+        int fd = open(node.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0)
+            close(fd);
+        return fd >= 0;
+    };
     std::string device = path("device");
-    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 ||
-        access(device.c_str(), R_OK | W_OK) != 0)
+    if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0 || !openable(device))
         device = "/dev/null";
-    int probe = open(device.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-    ASSERT_GE(probe, 0) << device << ": " << strerror(errno);
-    close(probe);
+    ASSERT_TRUE(openable(device)) << device << ": " << strerror(errno);
 
     enum Op { kCreate, kClaim, kRead };
     const char *const op_names[] = {"create", "claim", "read"};
