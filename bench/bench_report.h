@@ -21,7 +21,7 @@ namespace orvbench {
 
 // numerator / denominator as times per iteration; a target of 0 means none.
 // With an empty denominator the numerator's time in ns is shown instead,
-// against target as an upper bound in ns.
+// against target as an upper bound in ns (none when 0).
 struct Comparison {
     std::string label;
     std::string numerator;
@@ -73,8 +73,9 @@ public:
         for (const Comparison &c : comparisons) {
             double a = time_of(c.numerator);
             if (c.denominator.empty()) {
-                printf("| %s | %s | | | under %.0f ns | %s |\n", c.label.c_str(), show(a, 2).c_str(),
-                       c.target, std::isnan(a) ? "not run" : a < c.target ? "yes" : "no");
+                std::string bound = c.target > 0 ? "under " + show(c.target, 0) + " ns" : "-";
+                const char *met = std::isnan(a) ? "not run" : c.target <= 0 ? "" : a < c.target ? "yes" : "no";
+                printf("| %s | %s | | | %s | %s |\n", c.label.c_str(), show(a, 2).c_str(), bound.c_str(), met);
                 continue;
             }
             double b = time_of(c.denominator);

@@ -1,7 +1,8 @@
 // File facilities against the C library: temporary files against mkstemp,
 // a pid-file create/remove cycle against the same steps done by hand,
-// stream scanning against a getc loop and getline, and the timed read and
-// sleep_ms(0) against a bare read.
+// stream scanning against a getc loop, getline and the character-wise
+// scanners it replaced, and the timed read and sleep_ms(0) against a bare
+// read.
 //
 //   bench_files [--stream-mib=N] [Google Benchmark options]
 //
@@ -22,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "../fuzz/scan_reference.h"
 #include "bench_report.h"
 #include "files/pidfile.h"
 #include "files/scan.h"
@@ -138,6 +140,28 @@ void BM_stream_expect(benchmark::State &state)
     read_stream(state, [](FILE *stream) { return stream_expect(stream, STREAM_NO_LIMIT, patterns); });
 }
 BENCHMARK(BM_stream_expect)->Unit(benchmark::kMillisecond);
+
+// The scanners as they were first written, one getc per character: what
+// the buffer-run readers above replace.
+void BM_stream_read_line_charwise(benchmark::State &state)
+{
+    read_stream(state, [](FILE *stream) {
+        int64_t lines = 0;
+        char line[4096];
+        while (scan_reference::stream_read_line(line, sizeof line, stream) != nullptr)
+            ++lines;
+        return lines;
+    });
+}
+BENCHMARK(BM_stream_read_line_charwise)->Unit(benchmark::kMillisecond);
+
+void BM_stream_expect_charwise(benchmark::State &state)
+{
+    static const char *const patterns[] = {"<<FAIL>>", "<<END>>", nullptr};
+    read_stream(state,
+                [](FILE *stream) { return scan_reference::stream_expect(stream, STREAM_NO_LIMIT, patterns); });
+}
+BENCHMARK(BM_stream_expect_charwise)->Unit(benchmark::kMillisecond);
 
 void BM_mkstemp(benchmark::State &state)
 {
@@ -284,6 +308,10 @@ int main(int argc, char **argv)
             {"pid-file create+remove / the same steps by hand", "BM_pidfile_cycle", "BM_pidfile_cycle_by_hand", 0},
             {"stream_read_line / getline (time; target = throughput at least 0.8x)",
              "BM_stream_read_line", "BM_getline", 1.25},
+            {"stream_read_line / the character-wise reader", "BM_stream_read_line",
+             "BM_stream_read_line_charwise", 0},
+            {"stream_expect / the character-wise scan (target: twice the speed)", "BM_stream_expect",
+             "BM_stream_expect_charwise", 0.5},
             {"stream_read_line / getc loop", "BM_stream_read_line", "BM_getc_loop", 0},
             {"getc loop / getline", "BM_getc_loop", "BM_getline", 0},
             {"getc_unlocked loop / getline", "BM_getc_unlocked_loop", "BM_getline", 0},

@@ -1,5 +1,6 @@
-// The stream logger against fprintf: a call for a disabled level, and an
-// enabled line to standard error when standard error is a file.
+// The stream logger against fprintf: a call for a disabled level (through
+// the logger macros and through the functions themselves), and an enabled
+// line to standard error when standard error is a file.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -15,9 +16,12 @@
 
 namespace {
 
+const int kDefaultFlags = LF_SET_DECORATIONS | LF_TO_STREAMS | LF_ERROR | LF_WARNING | LF_NOTICE | LF_INFO;
+
+// The logger macro: a disabled level is a test of the word in the caller.
 void BM_log_disabled(benchmark::State &state)
 {
-    log_flags(LF_TO_STREAMS | LF_ERROR | LF_WARNING | LF_NOTICE | LF_INFO);
+    log_flags(kDefaultFlags);
     int value = 0;
     for (auto _ : state) {
         log_debug("value %d", value);
@@ -25,6 +29,44 @@ void BM_log_disabled(benchmark::State &state)
     }
 }
 BENCHMARK(BM_log_disabled);
+
+// An enabled level with nowhere to go is skipped by the same test, after
+// the level bit was found set.
+void BM_log_to_none(benchmark::State &state)
+{
+    log_flags(LF_TO_NONE);
+    int value = 0;
+    for (auto _ : state) {
+        log_error("value %d", value);
+        benchmark::DoNotOptimize(++value);
+    }
+    log_flags(kDefaultFlags);
+}
+BENCHMARK(BM_log_to_none);
+
+void BM_log_disabled_sigsafe(benchmark::State &state)
+{
+    log_flags(kDefaultFlags);
+    int value = 0;
+    for (auto _ : state) {
+        log_debug_sigsafe("value %d", value);
+        benchmark::DoNotOptimize(++value);
+    }
+}
+BENCHMARK(BM_log_disabled_sigsafe);
+
+// The function itself, called past the macro: the variadic call and the
+// test inside it.
+void BM_log_disabled_function(benchmark::State &state)
+{
+    log_flags(kDefaultFlags);
+    int value = 0;
+    for (auto _ : state) {
+        (log_debug)("value %d", value);
+        benchmark::DoNotOptimize(++value);
+    }
+}
+BENCHMARK(BM_log_disabled_function);
 
 // The floor of any out-of-line variadic call: the same call shape as a
 // logger, to a function that returns at once.
@@ -42,21 +84,6 @@ void BM_variadic_call_floor(benchmark::State &state)
     }
 }
 BENCHMARK(BM_variadic_call_floor);
-
-// A level test in the caller before any call: what a check inlined from
-// the header would cost (a model: the word here is a local stand-in).
-volatile uint32_t model_word = LF_TO_STREAMS | LF_ERROR | LF_WARNING | LF_NOTICE | LF_INFO;
-
-void BM_inline_level_check_model(benchmark::State &state)
-{
-    int value = 0;
-    for (auto _ : state) {
-        if (model_word & LF_DEBUG)
-            log_debug("value %d", value);
-        benchmark::DoNotOptimize(++value);
-    }
-}
-BENCHMARK(BM_inline_level_check_model);
 
 // Standard error on a file of its own for the duration of a benchmark; the
 // console output of the benchmark goes to standard output and is unaffected.
@@ -133,9 +160,11 @@ int main(int argc, char **argv)
     return orvbench::run_and_compare(
         argc, argv, "Logging",
         {
-            {"disabled log_debug call (ns)", "BM_log_disabled", "", 2},
-            {"disabled log_debug / empty variadic call", "BM_log_disabled", "BM_variadic_call_floor", 0},
-            {"level test before the call, model (ns)", "BM_inline_level_check_model", "", 2},
+            {"disabled log_debug call (ns)", "BM_log_disabled", "", 1},
+            {"log_error under LF_TO_NONE (ns)", "BM_log_to_none", "", 0},
+            {"disabled log_debug_sigsafe call (ns)", "BM_log_disabled_sigsafe", "", 1},
+            {"disabled (log_debug), the function (ns)", "BM_log_disabled_function", "", 0},
+            {"disabled (log_debug) / empty variadic call", "BM_log_disabled_function", "BM_variadic_call_floor", 0},
             {"log_error to a file / fprintf to the same file", "BM_log_enabled_to_file", "BM_fprintf_to_file", 0},
             {"log_error with time and pid / fprintf", "BM_log_enabled_time_pid_to_file", "BM_fprintf_to_file", 0},
         });

@@ -1,11 +1,14 @@
 // Child spawning against the C library's ways of starting /bin/true and
-// waiting for it, plain and with pipes on all three standard streams; and
-// the exit-handler stack growing to a million entries.
+// waiting for it: plain, with posix_spawnp given the child set-up that
+// pspawn makes, with pipes on all three standard streams, and for a program
+// that is not found; and the exit-handler stack growing to a million
+// entries.
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -73,6 +76,127 @@ void BM_pspawn(benchmark::State &state)
     }
 }
 BENCHMARK(BM_pspawn);
+
+// posix_spawnp with the child set-up that pspawn's child makes: every
+// signal back to its default disposition, an empty mask, the null device on
+// 0, 1 and 2.
+struct MatchedSetup {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+
+    explicit MatchedSetup(short extra_flags = 0)
+    {
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+        posix_spawn_file_actions_adddup2(&actions, 0, 1);
+        posix_spawn_file_actions_adddup2(&actions, 0, 2);
+        posix_spawnattr_init(&attr);
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags);
+    }
+    ~MatchedSetup()
+    {
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+};
+
+void posix_spawnp_matched(benchmark::State &state, short extra_flags)
+{
+    MatchedSetup setup(extra_flags);
+    for (auto _ : state) {
+        pid_t pid;
+        if (posix_spawnp(&pid, program, &setup.actions, &setup.attr, true_argv, environ) != 0) {
+            state.SkipWithError("posix_spawnp failed");
+            break;
+        }
+        reap(state, pid);
+    }
+}
+
+void BM_posix_spawnp_matched(benchmark::State &state)
+{
+    posix_spawnp_matched(state, 0);
+}
+BENCHMARK(BM_posix_spawnp_matched);
+
+// The launcher's request: a ready vector and a new session.
+void BM_pspawn_argv_setsid(benchmark::State &state)
+{
+    for (auto _ : state) {
+        ChildProcess child;
+        if (pspawn(&child, SPAWN_SETSID | SPAWN_ARGV, program, true_argv) != 0) {
+            state.SkipWithError("pspawn failed");
+            break;
+        }
+        reap(state, child.pid);
+    }
+}
+BENCHMARK(BM_pspawn_argv_setsid);
+
+void BM_posix_spawnp_matched_setsid(benchmark::State &state)
+{
+    posix_spawnp_matched(state, POSIX_SPAWN_SETSID);
+}
+BENCHMARK(BM_posix_spawnp_matched_setsid);
+
+// A program that does not exist: pspawn's child in the parent's memory
+// fails, and a forked child reports it (its message to the null device);
+// against a forked child that fails and reports the same way.
+const char missing_program[] = "orvaned-bench-no-such-program";
+
+void exit_status(benchmark::State &state, pid_t pid, int expected)
+{
+    int status;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != expected)
+        state.SkipWithError("the child did not exit as expected");
+}
+
+void BM_pspawn_missing_program(benchmark::State &state)
+{
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    const int fds[3] = {-1, -1, null_fd};
+    for (auto _ : state) {
+        ChildProcess child;
+        if (pspawn(&child, SPAWN_STDERR_FD, fds, missing_program, missing_program, nullptr) != 0) {
+            state.SkipWithError("pspawn failed");
+            break;
+        }
+        exit_status(state, child.pid, 69);
+    }
+    close(null_fd);
+}
+BENCHMARK(BM_pspawn_missing_program);
+
+void BM_fork_execvp_missing_program(benchmark::State &state)
+{
+    int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    char name[sizeof missing_program];
+    memcpy(name, missing_program, sizeof name);
+    char *const argv[] = {name, nullptr};
+    for (auto _ : state) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(null_fd, 2);
+            execvp(missing_program, argv);
+            char message[128];
+            int length = snprintf(message, sizeof message, "execvp(%s) failed with %d\n", missing_program, errno);
+            (void)!write(2, message, static_cast<size_t>(length));
+            _exit(69);
+        }
+        if (pid < 0) {
+            state.SkipWithError("fork failed");
+            break;
+        }
+        exit_status(state, pid, 69);
+    }
+    close(null_fd);
+}
+BENCHMARK(BM_fork_execvp_missing_program);
 
 // The baselines with pipes end as pspawn does: the parent holds a stream
 // on its end of each pipe and closes it.
@@ -287,8 +411,14 @@ int main(int argc, char **argv)
     return orvbench::run_and_compare(
         argc, argv, "Child spawning and the exit-handler stack",
         {
+            {"pspawn / posix_spawnp, child set-up matched", "BM_pspawn", "BM_posix_spawnp_matched", 1.0},
+            {"pspawn (vector, new session) / posix_spawnp, set-up matched", "BM_pspawn_argv_setsid",
+             "BM_posix_spawnp_matched_setsid", 0},
             {"pspawn / fork+execvp", "BM_pspawn", "BM_fork_execvp", 1.2},
-            {"pspawn / posix_spawnp", "BM_pspawn", "BM_posix_spawnp", 0},
+            {"pspawn / posix_spawnp without set-up", "BM_pspawn", "BM_posix_spawnp", 0},
+            {"posix_spawnp, set-up matched / without", "BM_posix_spawnp_matched", "BM_posix_spawnp", 0},
+            {"pspawn, program not found / fork+execvp, not found", "BM_pspawn_missing_program",
+             "BM_fork_execvp_missing_program", 0},
             {"pspawn with 3 pipes / fork+execvp with 3 pipes", "BM_pspawn_pipes", "BM_fork_execvp_pipes", 1.2},
             {"pspawn with 3 pipes / posix_spawnp with 3 pipes", "BM_pspawn_pipes", "BM_posix_spawnp_pipes", 0},
             {"fork, setsid in the child / fork alone", "BM_fork_setsid_exit", "BM_fork_exit", 0},

@@ -1,10 +1,251 @@
-/* Character-wise scanning of buffered streams. Both scanners read through
- * getc alone and push back at most one character, so the stream stands just
- * after what a call consumed and other readers of it go on from there. */
+/* Scanning of buffered streams. Both scanners consume exactly the
+ * characters that a reader calling getc one at a time would, and push back at
+ * most one, so the stream stands just after what a call consumed and other
+ * readers of it go on from there. Each call takes the stream's lock once
+ * (where the C library locks at all: once the process has a second thread)
+ * and takes whole runs of characters straight from the stream's read buffer;
+ * wherever that buffer cannot be read directly it falls back to
+ * getc_unlocked, which is what getc does under the lock. */
 #include "files/scan.h"
 
 #include <errno.h>
 #include <stddef.h>
+#include <string.h>
+
+namespace {
+
+#if defined(__GLIBC__)
+/* glibc's libio flag for a stream that reads pushed-back characters from
+ * its backup area; the public header defines the FILE but not this bit. */
+constexpr int STDIO_IN_BACKUP = 0x0100;
+
+/* The characters that getc_unlocked would return next without refilling
+ * the buffer, or 0 where it must go its own way: a wide-oriented or not yet
+ * oriented stream, pushed-back characters in the backup area, an end of
+ * file already seen (an ungetc would clear it), or an empty buffer. */
+inline size_t buffered_run(const FILE *stream)
+{
+    if (stream->_mode >= 0 || (stream->_flags & (STDIO_IN_BACKUP | _IO_EOF_SEEN)) != 0 ||
+        stream->_IO_save_base != nullptr || stream->_IO_read_ptr >= stream->_IO_read_end)
+        return 0;
+    return static_cast<size_t>(stream->_IO_read_end - stream->_IO_read_ptr);
+}
+
+inline const unsigned char *run_start(const FILE *stream)
+{
+    return reinterpret_cast<const unsigned char *>(stream->_IO_read_ptr);
+}
+
+inline void consume(FILE *stream, size_t count)
+{
+    stream->_IO_read_ptr += count;
+}
+
+#if __GLIBC_PREREQ(2, 27)
+/* glibc sets this bit on every stream once the process has a second
+ * thread; without it its own getc and getline take no lock either. */
+constexpr int STDIO_NEEDS_LOCK = 0x80;
+
+inline int needs_lock(const FILE *stream)
+{
+    return (stream->_flags2 & STDIO_NEEDS_LOCK) != 0;
+}
+#else
+inline int needs_lock(const FILE *)
+{
+    return 1;
+}
+#endif
+#else
+/* Without a known buffer layout every character goes through getc_unlocked. */
+inline size_t buffered_run(const FILE *)
+{
+    return 0;
+}
+
+inline const unsigned char *run_start(const FILE *)
+{
+    return nullptr;
+}
+
+inline void consume(FILE *, size_t) {}
+
+inline int needs_lock(const FILE *)
+{
+    return 1;
+}
+#endif
+
+/* One lock for the whole call, where the C library would lock at all. */
+inline int lock_stream(FILE *stream)
+{
+    if (!needs_lock(stream))
+        return 0;
+    flockfile(stream);
+    return 1;
+}
+
+inline void unlock_stream(FILE *stream, int locked)
+{
+    if (locked)
+        funlockfile(stream);
+}
+
+/* The match positions of stream_expect: per pattern the index of the last
+ * character matched, -1 for none, and how many are under way. */
+struct Matcher {
+    const char *const *patterns;
+    size_t count;
+    int64_t *matched;
+    size_t active;
+    bool starts[256]; /* bytes that begin some pattern */
+};
+
+/* Feeds one character to every pattern in order; returns the index of the
+ * first pattern that it completes, or -1. */
+int step(Matcher *m, unsigned char c)
+{
+    size_t active = 0;
+    for (size_t i = 0; i < m->count; ++i) {
+        const unsigned char *pattern = reinterpret_cast<const unsigned char *>(m->patterns[i]);
+        /* Both tests read inside the pattern: the position never reaches
+         * its last character, since completing a pattern returns. A NUL
+         * read from the stream matches neither and resets the position. */
+        int64_t next = m->matched[i] + 1;
+        if (c == pattern[next]) {
+            m->matched[i] = next;
+        } else if (c == pattern[0]) {
+            m->matched[i] = 0;
+        } else {
+            m->matched[i] = -1;
+            continue;
+        }
+        if (pattern[m->matched[i] + 1] == '\0')
+            return static_cast<int>(i);
+        ++active;
+    }
+    m->active = active;
+    return -1;
+}
+
+/* With no partial match under way a character that begins no pattern
+ * leaves every position at -1: such runs are skipped whole. */
+int expect_locked(FILE *stream, uint64_t limit, Matcher *m)
+{
+    for (;;) {
+        if (limit == 0)
+            return -1;
+        size_t run = buffered_run(stream);
+        if (run == 0) {
+            int c = getc_unlocked(stream);
+            if (c == EOF)
+                return -1;
+            if (limit != STREAM_NO_LIMIT)
+                --limit;
+            int seen = step(m, static_cast<unsigned char>(c));
+            if (seen >= 0)
+                return seen;
+            continue;
+        }
+        if (limit != STREAM_NO_LIMIT && run > limit)
+            run = static_cast<size_t>(limit);
+        const unsigned char *start = run_start(stream);
+        const unsigned char *p = start;
+        const unsigned char *end = start + run;
+        int seen = -1;
+        while (p < end) {
+            if (m->active == 0) {
+                while (p < end && !m->starts[*p])
+                    ++p;
+                if (p == end)
+                    break;
+            }
+            seen = step(m, *p++);
+            if (seen >= 0)
+                break;
+        }
+        size_t taken = static_cast<size_t>(p - start);
+        consume(stream, taken);
+        if (limit != STREAM_NO_LIMIT)
+            limit -= taken;
+        if (seen >= 0)
+            return seen;
+    }
+}
+
+/* The line end just consumed was c: its partner right behind it belongs to
+ * it, any other character stays in the stream. */
+void take_partner(FILE *stream, int c)
+{
+    int partner = c == '\n' ? '\r' : '\n';
+    if (buffered_run(stream) > 0) {
+        if (*run_start(stream) == partner)
+            consume(stream, 1);
+        return;
+    }
+    int next = getc_unlocked(stream);
+    if (next != EOF && next != partner)
+        ungetc(next, stream); /* the lock is recursive */
+}
+
+char *read_line_locked(char *buffer, uint64_t size, FILE *stream)
+{
+    /* At most size - 2 characters are stored whenever a line end is looked
+     * at, so its "\n" and the terminator always fit. */
+    uint64_t stored = 0;
+    for (;;) {
+        size_t run = buffered_run(stream);
+        if (run == 0) {
+            int c = getc_unlocked(stream);
+            if (c == EOF) {
+                if (stored == 0)
+                    return nullptr;
+                buffer[stored] = '\0';
+                return buffer;
+            }
+            if (c == '\n' || c == '\r') {
+                take_partner(stream, c);
+                buffer[stored++] = '\n';
+                buffer[stored] = '\0';
+                return buffer;
+            }
+            buffer[stored++] = static_cast<char>(c);
+            if (stored == size - 1) {
+                buffer[stored] = '\0';
+                return buffer;
+            }
+            continue;
+        }
+        uint64_t room = size - 1 - stored;
+        if (run > room)
+            run = static_cast<size_t>(room);
+        const unsigned char *start = run_start(stream);
+        size_t text = run;
+        const void *lf = memchr(start, '\n', run);
+        if (lf != nullptr)
+            text = static_cast<size_t>(static_cast<const unsigned char *>(lf) - start);
+        const void *cr = memchr(start, '\r', text);
+        if (cr != nullptr)
+            text = static_cast<size_t>(static_cast<const unsigned char *>(cr) - start);
+        memcpy(buffer + stored, start, text);
+        stored += text;
+        if (text < run) {
+            int c = start[text];
+            consume(stream, text + 1);
+            take_partner(stream, c);
+            buffer[stored++] = '\n';
+            buffer[stored] = '\0';
+            return buffer;
+        }
+        consume(stream, text);
+        if (stored == size - 1) {
+            buffer[stored] = '\0';
+            return buffer;
+        }
+    }
+}
+
+}  // namespace
 
 int stream_expect(FILE *stream, uint64_t limit, const char *const *patterns)
 {
@@ -16,37 +257,22 @@ int stream_expect(FILE *stream, uint64_t limit, const char *const *patterns)
             return static_cast<int>(i);
     }
 
-    /* Per pattern the index of the last character matched, -1 for none. */
     int64_t matched[count + 1];
-    for (size_t i = 0; i < count; ++i)
+    Matcher m;
+    m.patterns = patterns;
+    m.count = count;
+    m.matched = matched;
+    m.active = 0;
+    memset(m.starts, 0, sizeof m.starts);
+    for (size_t i = 0; i < count; ++i) {
         matched[i] = -1;
-
-    for (;;) {
-        if (limit == 0)
-            return -1;
-        int c = getc(stream);
-        if (c == EOF)
-            return -1;
-        if (limit != STREAM_NO_LIMIT)
-            --limit;
-        for (size_t i = 0; i < count; ++i) {
-            const unsigned char *pattern = reinterpret_cast<const unsigned char *>(patterns[i]);
-            /* Both tests read inside the pattern: the position never reaches
-             * its last character, since completing a pattern returns. A NUL
-             * read from the stream matches neither and resets the position. */
-            int64_t next = matched[i] + 1;
-            if (c == pattern[next]) {
-                matched[i] = next;
-            } else if (c == pattern[0]) {
-                matched[i] = 0;
-            } else {
-                matched[i] = -1;
-                continue;
-            }
-            if (pattern[matched[i] + 1] == '\0')
-                return static_cast<int>(i);
-        }
+        m.starts[static_cast<unsigned char>(patterns[i][0])] = true;
     }
+
+    int locked = lock_stream(stream);
+    int seen = expect_locked(stream, limit, &m);
+    unlock_stream(stream, locked);
+    return seen;
 }
 
 char *stream_read_line(char *buffer, uint64_t size, FILE *stream)
@@ -59,30 +285,8 @@ char *stream_read_line(char *buffer, uint64_t size, FILE *stream)
         buffer[0] = '\0';
         return buffer;
     }
-    /* At most size - 2 characters are stored whenever a line end is looked
-     * at, so its "\n" and the terminator always fit. */
-    uint64_t stored = 0;
-    for (;;) {
-        int c = getc(stream);
-        if (c == EOF) {
-            if (stored == 0)
-                return nullptr;
-            buffer[stored] = '\0';
-            return buffer;
-        }
-        if (c == '\n' || c == '\r') {
-            int partner = c == '\n' ? '\r' : '\n';
-            int next = getc(stream);
-            if (next != EOF && next != partner)
-                ungetc(next, stream);
-            buffer[stored++] = '\n';
-            buffer[stored] = '\0';
-            return buffer;
-        }
-        buffer[stored++] = static_cast<char>(c);
-        if (stored == size - 1) {
-            buffer[stored] = '\0';
-            return buffer;
-        }
-    }
+    int locked = lock_stream(stream);
+    char *line = read_line_locked(buffer, size, stream);
+    unlock_stream(stream, locked);
+    return line;
 }

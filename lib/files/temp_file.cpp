@@ -52,13 +52,23 @@ void temp_name_chars(uint64_t state, char out[5])
 }
 
 /* Opens a new file dir/prefix?????; with all signals still blocked on
- * success, their previous mask in *saved. Returns the descriptor or -1 with
- * errno (and the mask restored). */
-static int create_unique(char *path, size_t name_at, uint32_t mode, sigset_t *saved)
+ * success, their previous mask in *saved. The seed from now and the process
+ * id (returned in *self) goes into the name state inside the first batch's
+ * bracket, so the state changes only with signals blocked at no cost of a
+ * bracket of its own. Returns the descriptor or -1 with errno (and the mask
+ * restored). */
+static int create_unique(char *path, size_t name_at, uint32_t mode, const struct timeval *now,
+                         pid_t *self, sigset_t *saved)
 {
     for (int batch = 0; batch < BATCHES; ++batch) {
         /* The umask is 0 only while no handler of this process can run. */
         block_all_signals(saved);
+        if (batch == 0) {
+            *self = getpid();
+            temp_name_state += (static_cast<uint64_t>(now->tv_usec) << 16) ^
+                               static_cast<uint64_t>(now->tv_sec) ^
+                               static_cast<uint64_t>(static_cast<int64_t>(*self));
+        }
         mode_t old_umask = umask(0);
         int fd = -1;
         for (int attempt = 0; attempt < BATCH_ATTEMPTS; ++attempt) {
@@ -108,15 +118,9 @@ static int create_in(const char *dir, const char *prefix, char *path_out, uint32
     struct timeval now;
     gettimeofday(&now, nullptr);
     sigset_t saved;
-    block_all_signals(&saved);
-    pid_t self = getpid();
-    temp_name_state += (static_cast<uint64_t>(now.tv_usec) << 16) ^
-                       static_cast<uint64_t>(now.tv_sec) ^
-                       static_cast<uint64_t>(static_cast<int64_t>(self));
-    restore_signal_mask(&saved);
-
+    pid_t self = -1;
     uint32_t create_mode = path_out != nullptr ? mode : uint32_t{ANONYMOUS_MODE};
-    int fd = create_unique(path, name_at, create_mode, &saved);
+    int fd = create_unique(path, name_at, create_mode, &now, &self, &saved);
     if (fd < 0)
         return -1;
     /* Signals are blocked from here on. */

@@ -25,7 +25,7 @@ static constexpr LogFlags INITIAL_FLAGS = LF_TO_STREAMS | LF_ERROR | LF_WARNING 
 /* Lines up to this size are assembled on the stack. */
 static constexpr size_t STACK_LINE = 1024;
 
-volatile LogFlags log_current_flags = INITIAL_FLAGS;
+volatile LogFlags log_current_flags __asm__("log_flags_view") = INITIAL_FLAGS;
 
 /* st_rdev of /dev/null once a stat of it has succeeded; -1 before. */
 static volatile int64_t null_device_rdev = -1;

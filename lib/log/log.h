@@ -39,6 +39,10 @@ int log_flags(int value);
 /* As log_flags, after flushing the standard streams the loggers write to. */
 int log_set_destination(int value);
 
+/* The configuration word, for the level tests of the logger macros below.
+ * Read-only: only log_flags and log_set_destination change it. */
+extern const volatile LogFlags log_flags_view;
+
 void log_error(const char *format, ...) ORVANE_PRINTF(1, 2);
 void log_warning(const char *format, ...) ORVANE_PRINTF(1, 2);
 void log_notice(const char *format, ...) ORVANE_PRINTF(1, 2);
@@ -90,6 +94,36 @@ __attribute__((noreturn)) void fatal_exit_sigsafe(int status, const char *format
     ORVANE_PRINTF(2, 3);
 __attribute__((noreturn)) void vfatal_exit_sigsafe(int status, const char *format,
                                                    va_list args) ORVANE_PRINTF(2, 0);
+
+/* 1 when a logger of level would write anything: the level is on and the
+ * destination is not LF_TO_NONE. Async-signal-safe. */
+static inline int log_level_enabled(LogFlags level)
+{
+    LogFlags word = log_flags_view;
+    return (word & level) != 0 && (word & LF_DESTINATION) != LF_TO_NONE;
+}
+
+/* Takes the arguments of a logger that would write nothing: they are still
+ * evaluated, once, and checked against the format. */
+static inline ORVANE_PRINTF(1, 2) void log_discard(const char *format, ...)
+{
+    (void)format;
+}
+
+/* A disabled level costs the caller one test of the word and no call. The
+ * functions stay callable, by address or as (log_error)(...). */
+#define ORVANE_LOG_AT(level, logger, ...)                                                         \
+    (log_level_enabled(level) ? (logger)(__VA_ARGS__) : log_discard(__VA_ARGS__))
+#define log_error(...) ORVANE_LOG_AT(LF_ERROR, log_error, __VA_ARGS__)
+#define log_warning(...) ORVANE_LOG_AT(LF_WARNING, log_warning, __VA_ARGS__)
+#define log_notice(...) ORVANE_LOG_AT(LF_NOTICE, log_notice, __VA_ARGS__)
+#define log_info(...) ORVANE_LOG_AT(LF_INFO, log_info, __VA_ARGS__)
+#define log_debug(...) ORVANE_LOG_AT(LF_DEBUG, log_debug, __VA_ARGS__)
+#define log_error_sigsafe(...) ORVANE_LOG_AT(LF_ERROR, log_error_sigsafe, __VA_ARGS__)
+#define log_warning_sigsafe(...) ORVANE_LOG_AT(LF_WARNING, log_warning_sigsafe, __VA_ARGS__)
+#define log_notice_sigsafe(...) ORVANE_LOG_AT(LF_NOTICE, log_notice_sigsafe, __VA_ARGS__)
+#define log_info_sigsafe(...) ORVANE_LOG_AT(LF_INFO, log_info_sigsafe, __VA_ARGS__)
+#define log_debug_sigsafe(...) ORVANE_LOG_AT(LF_DEBUG, log_debug_sigsafe, __VA_ARGS__)
 
 #ifdef __cplusplus
 }

@@ -11,8 +11,11 @@
 extern "C" {
 #endif
 
-/* The process-wide configuration word; written only by log_flags. */
-extern volatile LogFlags log_current_flags;
+/* The process-wide configuration word; written only by log_flags. This is
+ * the writable name of the object that log.h exports read-only as
+ * log_flags_view: one symbol, so that a program and a shared library read
+ * and write the same word. */
+extern volatile LogFlags log_current_flags __asm__("log_flags_view");
 
 enum {
     /* Time text (at most 63 characters) and a blank, then the widest
@@ -34,9 +37,10 @@ size_t log_format_prefix(char *buffer, LogFlags word);
 }
 #endif
 
-/* Defines the variadic logger name over its argument-list form vname. */
+/* Defines the variadic logger name over its argument-list form vname; the
+ * parentheses keep the macro of the same name out. */
 #define LOG_VARIADIC_FORM(name, vname)                                                           \
-    void name(const char *format, ...)                                                          \
+    void(name)(const char *format, ...)                                                         \
     {                                                                                            \
         va_list args;                                                                            \
         va_start(args, format);                                                                  \

@@ -1,22 +1,47 @@
-/* Child spawning: fork, give the child's standard descriptors the null
- * device, descriptors of the caller or new pipes, then execute a program or
- * call a function. Everything after the fork runs in the child on its own
- * stack, without heap memory, and leaves only through exec, exit or the
- * signal-safe fatal exits. */
+/* Child spawning: give the child's standard descriptors the null device,
+ * descriptors of the caller or new pipes, then execute a program or call a
+ * function.
+ *
+ * A request whose child only resets its signals, maybe starts a session,
+ * arranges descriptors and executes a program runs in a child that shares
+ * the parent's memory until its exec (clone with CLONE_VM | CLONE_VFORK, on
+ * a stack of its own), which spares copying the parent's page tables. Such
+ * a child makes system calls on memory the parent prepared and writes
+ * nothing of the parent's but the failure record below. Every other request,
+ * and the report of any failure before the exec, takes an ordinary forked
+ * child. Everything after the fork runs in the child without heap memory
+ * and leaves only through exec, exit or the signal-safe fatal exits. */
 #include "process/spawn.h"
 
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "log/log.h"
 #include "process/environment.h"
 #include "process/signals.h"
 #include "process/spawn_internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SPAWN_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SPAWN_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifdef SPAWN_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
 
 static int is_blank(char c)
 {
@@ -58,6 +83,17 @@ size_t spawn_split_words(char *text, char **vector, size_t capacity)
 
 namespace {
 
+constexpr int HIGHEST_SIGNAL = 64;
+
+/* The stack of a child in the parent's memory, beyond what its vector and
+ * command line need: its own frames and execvp's path buffer, with room for
+ * the deeper frames of a sanitizer build. */
+constexpr size_t SHARED_STACK_BASE = 64 * 1024;
+
+/* What a child sharing the parent's memory must not do: call a function of
+ * the caller, edit the environment, write the privilege state. */
+constexpr uint32_t NEEDS_OWN_MEMORY = SPAWN_CALL | SPAWN_POSIX_LOCALE | SPAWN_DROP_PRIVILEGES;
+
 const uint32_t excluded_pairs[] = {
     SPAWN_STDIN_FD | SPAWN_STDIN_PIPE,
     SPAWN_STDOUT_FD | SPAWN_STDOUT_PIPE,
@@ -75,7 +111,18 @@ struct SpawnRequest {
     const char *program;
     SpawnFunction function;
     const void *argument; /* command string, vector, call argument or first list element */
+    char *const *vector;  /* SPAWN_ARGV's vector, or the argument list gathered by the parent */
     int pipes[3][2];      /* per standard stream: read end, write end */
+};
+
+/* The step of a child that failed before its program ran, for its report. */
+enum ChildStep { STEP_NONE, STEP_MOVE, STEP_DUP2, STEP_EXEC };
+
+struct SetupFailure {
+    ChildStep step;
+    int source; /* the descriptor moved or duplicated */
+    int target; /* dup2's target */
+    int error;
 };
 
 /* The end of stream's pipe that the child keeps, and the one the parent keeps. */
@@ -97,6 +144,11 @@ inline int is_null_target(uint32_t flags, int stream)
 inline int is_given(const SpawnRequest *r, int stream)
 {
     return (r->flags & fd_flag[stream]) && r->fds[stream] != stream;
+}
+
+inline int forms_list(uint32_t flags)
+{
+    return !(flags & (SPAWN_CALL | SPAWN_COMMAND_LINE | SPAWN_ARGV));
 }
 
 int request_valid(const SpawnRequest *r)
@@ -123,46 +175,45 @@ int request_valid(const SpawnRequest *r)
     return r->argument != nullptr;
 }
 
-/* From here on everything runs in the child between fork and exec. It uses
- * system calls and the signal-safe fatal exits only, and no heap; the one
- * exception is the locale flag, which edits the environment with setenv and
- * unsetenv. */
+/* From here on everything runs in a child between its start and its exec,
+ * in a child of its own or in one that shares the parent's memory: system
+ * calls on the child's stack and on what the parent prepared, and no heap.
+ * The steps record a failure instead of reporting it; only a child of its
+ * own reports, through the signal-safe fatal exits. */
 
 /* Moves fd out of the way of the standard descriptors, preferably above
  * every descriptor of the caller's triple so that an entry the caller had
  * left closed cannot come to name it. */
-int lift(int fd, int floor)
+int lift(int fd, int floor, SetupFailure *failure)
 {
     int moved = fcntl(fd, F_DUPFD_CLOEXEC, floor);
     if (moved == -1 && floor > 3)
         moved = fcntl(fd, F_DUPFD_CLOEXEC, 3); /* floor beyond RLIMIT_NOFILE */
-    if (moved == -1)
-        fatal_sigsafe("fcntl(%d, F_DUPFD_CLOEXEC) failed with %d", fd, errno);
+    if (moved == -1) {
+        *failure = SetupFailure{STEP_MOVE, fd, -1, errno};
+        return -1;
+    }
     close(fd);
     return moved;
 }
 
-void duplicate(int source, int target)
+int duplicate(int source, int target, SetupFailure *failure)
 {
     if (dup2(source, target) == -1) {
-        int error = errno;
-        switch (target) {
-        case 0:
-            fatal_sigsafe("dup2(%d, 0) failed with %d", source, error);
-        case 1:
-            fatal_sigsafe("dup2(%d, 1) failed with %d", source, error);
-        default:
-            fatal_sigsafe("dup2(%d, 2) failed with %d", source, error);
-        }
+        *failure = SetupFailure{STEP_DUP2, source, target, errno};
+        return -1;
     }
+    return 0;
 }
 
 /* Puts the null device, the caller's descriptors and the pipes on 0, 1 and
  * 2. Descriptors that pipe2 or open placed on a standard number because the
  * parent had it closed are first moved away unless they already sit where
  * they belong, so that every standard descriptor ends up exactly as the
- * flags ask and nothing else stays open. */
-void arrange_descriptors(SpawnRequest *r)
+ * flags ask and nothing else stays open. The parent's ends of the pipes are
+ * closed as descriptors: their streams belong to the parent. Returns 0, or
+ * -1 with the failed step in *failure. */
+int arrange_descriptors(SpawnRequest *r, SetupFailure *failure)
 {
     const uint32_t flags = r->flags;
     int floor = 3;
@@ -175,15 +226,22 @@ void arrange_descriptors(SpawnRequest *r)
             continue;
         close(parent_end(r, stream));
         int end = child_end(r, stream);
-        if (end < 3 && end != stream)
-            r->pipes[stream][stream == 0 ? 0 : 1] = lift(end, floor);
+        if (end < 3 && end != stream) {
+            end = lift(end, floor, failure);
+            if (end == -1)
+                return -1;
+            r->pipes[stream][stream == 0 ? 0 : 1] = end;
+        }
     }
 
     if (is_null_target(flags, 0) || is_null_target(flags, 1) || is_null_target(flags, 2)) {
         int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (null_fd >= 0) {
-            if (null_fd < 3 && !is_null_target(flags, null_fd))
-                null_fd = lift(null_fd, floor);
+            if (null_fd < 3 && !is_null_target(flags, null_fd)) {
+                null_fd = lift(null_fd, floor, failure);
+                if (null_fd == -1)
+                    return -1;
+            }
             for (int stream = 0; stream < 3; ++stream) {
                 if (!is_null_target(flags, stream))
                     continue;
@@ -204,17 +262,20 @@ void arrange_descriptors(SpawnRequest *r)
     const int out = r->fds ? r->fds[1] : -1;
     const int err = r->fds ? r->fds[2] : -1;
     if (is_given(r, 0)) {
-        duplicate(in, 0);
+        if (duplicate(in, 0, failure) == -1)
+            return -1;
         if (!(is_given(r, 1) && out == in) && !(is_given(r, 2) && err == in))
             close(in);
     }
     if (is_given(r, 1)) {
-        duplicate(out, 1);
+        if (duplicate(out, 1, failure) == -1)
+            return -1;
         if (!(is_given(r, 2) && err == out))
             close(out);
     }
     if (is_given(r, 2)) {
-        duplicate(err, 2);
+        if (duplicate(err, 2, failure) == -1)
+            return -1;
         close(err);
     }
 
@@ -227,9 +288,25 @@ void arrange_descriptors(SpawnRequest *r)
              * fail on a descriptor known to be open. */
             fcntl(end, F_SETFD, 0);
         } else {
-            duplicate(end, stream);
+            if (duplicate(end, stream, failure) == -1)
+                return -1;
             close(end);
         }
+    }
+    return 0;
+}
+
+[[noreturn]] void report_setup_failure(const SetupFailure *f)
+{
+    if (f->step == STEP_MOVE)
+        fatal_sigsafe("fcntl(%d, F_DUPFD_CLOEXEC) failed with %d", f->source, f->error);
+    switch (f->target) {
+    case 0:
+        fatal_sigsafe("dup2(%d, 0) failed with %d", f->source, f->error);
+    case 1:
+        fatal_sigsafe("dup2(%d, 1) failed with %d", f->source, f->error);
+    default:
+        fatal_sigsafe("dup2(%d, 2) failed with %d", f->source, f->error);
     }
 }
 
@@ -241,7 +318,9 @@ void arrange_descriptors(SpawnRequest *r)
     fatal_exit_sigsafe(error == ENOENT ? 69 : 71, "execvp(%s) failed with %d", name, error);
 }
 
-[[noreturn]] void run_child(SpawnRequest *r, va_list *rest)
+/* The child of its own: every request, and the report of a shared child's
+ * failure. */
+[[noreturn]] void run_child(SpawnRequest *r)
 {
     const uint32_t flags = r->flags;
     reset_all_signals();
@@ -259,7 +338,9 @@ void arrange_descriptors(SpawnRequest *r)
         unsetenv("LC_TIME");
         unsetenv("LC_MESSAGES");
     }
-    arrange_descriptors(r);
+    SetupFailure failure;
+    if (arrange_descriptors(r, &failure) == -1)
+        report_setup_failure(&failure);
 
     if (flags & SPAWN_CALL)
         exit(r->function(const_cast<void *>(r->argument)));
@@ -274,20 +355,235 @@ void arrange_descriptors(SpawnRequest *r)
         spawn_split_words(copy, vector, words + 1);
         exec_with(r->program, vector);
     }
-    if (flags & SPAWN_ARGV)
-        exec_with(r->program, static_cast<char *const *>(r->argument));
+    exec_with(r->program, r->vector);
+}
 
-    va_list counting;
-    va_copy(counting, *rest);
-    size_t count = 1;
-    while (va_arg(counting, const char *))
-        ++count;
-    va_end(counting);
-    char *vector[count + 1];
-    vector[0] = const_cast<char *>(static_cast<const char *>(r->argument));
-    for (size_t i = 1; i <= count; ++i)
-        vector[i] = va_arg(*rest, char *);
-    exec_with(r->program, vector);
+/* What the parent prepares for a child that shares its memory. The child
+ * writes only failure, and only when its set-up or exec fails; errno is the
+ * parent's too, so the record carries the error. */
+struct SharedChild {
+    const SpawnRequest *request;
+    sigset_t no_signals;
+    size_t line_length; /* SPAWN_COMMAND_LINE: strlen and word count */
+    size_t line_words;
+    SetupFailure failure;
+};
+
+/* Bytes of stack for a child in the parent's memory: execvp copies the
+ * vector for a script, and the command line is split on the stack. */
+size_t shared_stack_size(size_t vector_length, size_t line_length, size_t line_words)
+{
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t bytes = SHARED_STACK_BASE + (vector_length + 2) * sizeof(char *);
+    if (line_length > 0)
+        bytes += line_length + 1 + 2 * (line_words + 2) * sizeof(char *);
+    return (bytes + page - 1) / page * page;
+}
+
+/* 1 unless the kernel tells that this child's memory is not its parent's:
+ * an emulator (valgrind) may turn the clone into a fork, and such a child
+ * reports its failure itself, as a forked child does. */
+int memory_shared_with_parent(void)
+{
+    enum { KCMP_VM = 1 };
+    long order = syscall(SYS_kcmp, static_cast<long>(getpid()), static_cast<long>(getppid()), KCMP_VM, 0L, 0L);
+    return order == 0 || order == -1;
+}
+
+/* A failure of a child in the parent's memory is recorded for the parent,
+ * which has a forked child produce and report it again; a child whose
+ * memory is its own reports it at once, as a forked child does. */
+int shared_child_failed(SharedChild *shared, const SetupFailure *failure)
+{
+    if (!memory_shared_with_parent())
+        report_setup_failure(failure);
+    shared->failure = *failure;
+    return 127;
+}
+
+int exec_in_shared_child(SharedChild *shared, const char *name, char *const *vector)
+{
+    execvp(name, vector);
+    int error = errno;
+    if (!memory_shared_with_parent())
+        fatal_exit_sigsafe(error == ENOENT ? 69 : 71, "execvp(%s) failed with %d", name, error);
+    shared->failure = SetupFailure{STEP_EXEC, -1, -1, error};
+    return 127;
+}
+
+/* The child in the parent's memory: it reads what the parent prepared,
+ * works on its own stack and leaves by exec or by returning, which ends it.
+ * Its only write of the parent's memory is the failure record. */
+int run_shared_child(void *argument)
+{
+    SharedChild *shared = static_cast<SharedChild *>(argument);
+    SpawnRequest r = *shared->request; /* arrange_descriptors renumbers pipe ends */
+    /* Dispositions first: nothing caught in the parent may run here once
+     * the mask lets pending signals through. The calls that fail (SIGKILL,
+     * SIGSTOP, the threading library's own signals) change nothing. */
+    for (int sig = 1; sig <= HIGHEST_SIGNAL; ++sig)
+        signal(sig, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &shared->no_signals, nullptr);
+    if (r.flags & SPAWN_SETSID)
+        setsid();
+
+    SetupFailure failure;
+    if (arrange_descriptors(&r, &failure) == -1)
+        return shared_child_failed(shared, &failure);
+    if (r.flags & SPAWN_COMMAND_LINE) {
+        char copy[shared->line_length + 1];
+        memcpy(copy, r.argument, shared->line_length + 1);
+        char *vector[shared->line_words + 1];
+        spawn_split_words(copy, vector, shared->line_words + 1);
+        return exec_in_shared_child(shared, r.program ? r.program : vector[0], vector);
+    }
+    return exec_in_shared_child(shared, r.program ? r.program : r.vector[0], r.vector);
+}
+
+/* Reaps the short-lived child of a failed set-up and takes back the SIGCHLD
+ * it raised while signals were blocked, so that the caller's handler is not
+ * called for a child it never knew. The signal stays pending when another
+ * child has something to report: it is the caller's then as well. */
+void reap_unseen(pid_t pid)
+{
+    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    siginfo_t info;
+    info.si_pid = 0;
+    int others = waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT);
+    if (others == 0 ? info.si_pid != 0 : errno != ECHILD)
+        return;
+    sigset_t child_signal;
+    sigemptyset(&child_signal);
+    sigaddset(&child_signal, SIGCHLD);
+    const struct timespec now = {0, 0};
+    sigtimedwait(&child_signal, nullptr, &now); /* EAGAIN: ignored, or already taken */
+}
+
+/* The child of its own; fork's result goes into the record at once. */
+int start_forked_child(ChildProcess *child, SpawnRequest *r)
+{
+    child->pid = fork();
+    if (child->pid == -1)
+        return -1;
+    if (child->pid == 0)
+        run_child(r);
+    return 0;
+}
+
+/* Starts the child in the parent's memory; a failure before its exec is
+ * produced again, reported and ended in a forked child, whose id the record
+ * then holds. The caller has blocked all signals, so no handler sees the
+ * short-lived child's id in the record, reaps it or hears of it. Returns 0,
+ * or -1 with errno. */
+int start_shared_child(ChildProcess *child, SpawnRequest *r)
+{
+    SharedChild shared;
+    shared.request = r;
+    sigemptyset(&shared.no_signals);
+    shared.line_length = 0;
+    shared.line_words = 0;
+    shared.failure.step = STEP_NONE;
+    size_t vector_length = 0;
+    if (r->flags & SPAWN_COMMAND_LINE) {
+        const char *line = static_cast<const char *>(r->argument);
+        shared.line_length = strlen(line);
+        shared.line_words = spawn_count_words(line);
+    } else {
+        while (r->vector[vector_length] != nullptr)
+            ++vector_length;
+    }
+
+    const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t stack_size = shared_stack_size(vector_length, shared.line_length, shared.line_words);
+    void *mapping = mmap(nullptr, guard + stack_size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED)
+        return start_forked_child(child, r); /* a fork needs no stack of its own */
+    /* Below the stack: an overflow faults instead of writing other memory.
+     * Should the protection fail, the stack is still far larger than the
+     * child's work. */
+    mprotect(mapping, guard, PROT_NONE);
+    char *stack_top = static_cast<char *>(mapping) + guard + stack_size;
+
+    int caller_errno = errno;
+    child->pid = clone(run_shared_child, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
+    int error = errno;
+#ifdef SPAWN_ADDRESS_SANITIZER
+    /* The child's frames left their redzones poisoned. */
+    __asan_unpoison_memory_region(mapping, guard + stack_size);
+#endif
+    munmap(mapping, guard + stack_size);
+    if (child->pid != -1 && shared.failure.step != STEP_NONE) {
+        reap_unseen(child->pid);
+        if (start_forked_child(child, r) == -1)
+            error = errno;
+    }
+    if (child->pid == -1) {
+        errno = error;
+        return -1;
+    }
+    errno = caller_errno;
+    return 0;
+}
+
+/* After a failure of the parent's steps: closes the streams in the record
+ * and every pipe descriptor still open, keeping errno. */
+void close_after_failure(ChildProcess *child, SpawnRequest *r)
+{
+    int error = errno;
+    FILE *streams[3] = {child->stdin_stream, child->stdout_stream, child->stderr_stream};
+    for (int stream = 0; stream < 3; ++stream) {
+        if (streams[stream]) {
+            fclose(streams[stream]);
+            r->pipes[stream][stream == 0 ? 1 : 0] = -1;
+        }
+        for (int end = 0; end < 2; ++end)
+            if (r->pipes[stream][end] != -1)
+                close(r->pipes[stream][end]);
+    }
+    errno = error;
+}
+
+/* Steps 4 to 9 of the parent, after the record has been initialised. */
+int spawn_request(ChildProcess *child, SpawnRequest *r)
+{
+    FILE **streams[3] = {&child->stdin_stream, &child->stdout_stream, &child->stderr_stream};
+    for (int stream = 0; stream < 3; ++stream) {
+        if (!(r->flags & pipe_flag[stream]))
+            continue;
+        /* Close-on-exec on both ends: a later child must not inherit this
+         * one's pipe, or this child never sees end of file. */
+        if (pipe2(r->pipes[stream], O_CLOEXEC) == -1) {
+            close_after_failure(child, r);
+            return -1;
+        }
+        *streams[stream] = fdopen(parent_end(r, stream), stream == 0 ? "w" : "r");
+        if (!*streams[stream]) {
+            close_after_failure(child, r);
+            return -1;
+        }
+    }
+
+    fflush(stdout);
+    /* No handler of the caller may run in a child before the child has
+     * reset its signals: in a child in the parent's memory it would change
+     * the parent's state, in a forked one it would act as the caller in a
+     * process that is not the caller. */
+    sigset_t saved;
+    block_all_signals(&saved);
+    int started = r->flags & NEEDS_OWN_MEMORY ? start_forked_child(child, r) : start_shared_child(child, r);
+    int error = errno;
+    restore_signal_mask(&saved);
+    errno = error;
+    if (started == -1) {
+        close_after_failure(child, r);
+        return -1;
+    }
+    for (int stream = 0; stream < 3; ++stream)
+        if (r->flags & pipe_flag[stream])
+            close(child_end(r, stream));
+    return 0;
 }
 
 }  // namespace
@@ -310,6 +606,7 @@ int pspawn(ChildProcess *child, uint32_t flags, ...)
     r.fds = nullptr;
     r.program = nullptr;
     r.function = nullptr;
+    r.vector = nullptr;
     for (auto &ends : r.pipes)
         ends[0] = ends[1] = -1;
 
@@ -328,50 +625,31 @@ int pspawn(ChildProcess *child, uint32_t flags, ...)
         return -1;
     }
 
+    /* The argument list is read here, before any child exists: a child in
+     * the parent's memory could not read the parent's argument list. */
+    size_t list_length = 0;
+    if (forms_list(flags)) {
+        va_list counting;
+        va_copy(counting, args);
+        list_length = 1;
+        while (va_arg(counting, const char *))
+            ++list_length;
+        va_end(counting);
+    }
+    char *list[list_length + 1];
+    if (forms_list(flags)) {
+        list[0] = const_cast<char *>(static_cast<const char *>(r.argument));
+        for (size_t i = 1; i <= list_length; ++i)
+            list[i] = va_arg(args, char *);
+        r.vector = list;
+    } else if (flags & SPAWN_ARGV) {
+        r.vector = static_cast<char *const *>(r.argument);
+    }
+    va_end(args);
+
     child->pid = -1;
     child->stdin_stream = nullptr;
     child->stdout_stream = nullptr;
     child->stderr_stream = nullptr;
-    FILE **streams[3] = {&child->stdin_stream, &child->stdout_stream, &child->stderr_stream};
-
-    for (int stream = 0; stream < 3; ++stream) {
-        if (!(flags & pipe_flag[stream]))
-            continue;
-        /* Close-on-exec on both ends: a later child must not inherit this
-         * one's pipe, or this child never sees end of file. */
-        if (pipe2(r.pipes[stream], O_CLOEXEC) == -1)
-            goto fail;
-        *streams[stream] = fdopen(parent_end(&r, stream), stream == 0 ? "w" : "r");
-        if (!*streams[stream])
-            goto fail;
-    }
-
-    fflush(stdout);
-    child->pid = fork();
-    if (child->pid == -1)
-        goto fail;
-    if (child->pid == 0)
-        run_child(&r, &args);
-
-    for (int stream = 0; stream < 3; ++stream)
-        if (flags & pipe_flag[stream])
-            close(child_end(&r, stream));
-    va_end(args);
-    return 0;
-
-fail : {
-    int error = errno;
-    for (int stream = 0; stream < 3; ++stream) {
-        if (*streams[stream]) {
-            fclose(*streams[stream]);
-            r.pipes[stream][stream == 0 ? 1 : 0] = -1;
-        }
-        for (int end = 0; end < 2; ++end)
-            if (r.pipes[stream][end] != -1)
-                close(r.pipes[stream][end]);
-    }
-    va_end(args);
-    errno = error;
-    return -1;
-}
+    return spawn_request(child, &r);
 }

@@ -47,7 +47,16 @@ typedef int (*SpawnFunction)(void *argument);
  * vector, a null first list element, and, with a null program, a command
  * string without a word or an empty vector. Failures after the fork end the
  * child with status 1 (dup2), 69 (program not found) or 71 (other exec
- * failures). */
+ * failures).
+ *
+ * Every signal is blocked while the child is started, so no handler of the
+ * caller runs in the child before it has reset its signals; what arrives
+ * meanwhile is delivered before pspawn returns. Without SPAWN_CALL,
+ * SPAWN_POSIX_LOCALE and SPAWN_DROP_PRIVILEGES the child shares the
+ * caller's memory until its exec; should its set-up or exec fail, a second,
+ * forked child repeats them and reports the failure, and its id is the one
+ * in the record. The first is reaped before pspawn returns and its SIGCHLD
+ * taken back unless another child has something to report. */
 int pspawn(ChildProcess *child, uint32_t flags, ...);
 
 #ifdef __cplusplus

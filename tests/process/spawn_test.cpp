@@ -32,6 +32,7 @@
 #include "files/pidfile.h"
 #include "files/temp_file.h"
 #include "process/environment.h"
+#include "process/signals.h"
 #include "process/spawn_internal.h"
 #include "support/run.h"
 
@@ -1081,6 +1082,267 @@ TEST_F(SpawnTest, ParentWithAStandardDescriptorClosed)
             }
             EXPECT_EQ(above_two(r), expected_above);
         }
+    }
+}
+
+
+// A child that shares the parent's memory until its exec must leave the
+// parent as a forked child would, above all when its exec fails and a
+// forked child reports the failure in its stead.
+
+// What is in fd now, read without waiting.
+std::string drain(int fd)
+{
+    std::string data;
+    int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    char buffer[256];
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0)
+        data.append(buffer, static_cast<size_t>(n));
+    fcntl(fd, F_SETFL, flags);
+    return data;
+}
+
+int g_handler_marker = -1;
+
+void mark_exit_handler_run(void *)
+{
+    char line[32];
+    int length = snprintf(line, sizeof line, "%d\n", static_cast<int>(getpid()));
+    (void)!write(g_handler_marker, line, static_cast<size_t>(length));
+}
+
+void do_nothing(void *) {}
+
+TEST_F(SpawnTest, FailedExecLeavesTheParentAsItWas)
+{
+    signal(SIGPIPE, SIG_IGN);
+    int marker[2];
+    ASSERT_EQ(pipe2(marker, O_CLOEXEC), 0);
+    g_handler_marker = marker[1];
+    const int depth = push_exit_handler(mark_exit_handler_run, nullptr);
+    ASSERT_GE(depth, 0);
+    setenv("LANG", "de_DE.UTF-8", 1);
+    char *const *environment = environ;
+    const uid_t uid = getuid(), euid = geteuid();
+    char line[] = " orvtest-no-such-program -x ";
+    char name[] = "orvtest-no-such-program";
+    char *const vector[] = {name, nullptr};
+    sigset_t mask_before = orvtest::current_mask();
+
+    struct Case {
+        const char *label;
+        uint32_t flags;
+        const void *argument;
+    } cases[] = {
+        {"list", 0, name},
+        {"vector", SPAWN_ARGV, vector},
+        {"command line", SPAWN_COMMAND_LINE, line},
+        {"vector, new session", SPAWN_SETSID | SPAWN_ARGV, vector},
+        {"vector, locale (a forked child)", SPAWN_POSIX_LOCALE | SPAWN_ARGV, vector},
+    };
+    const uint32_t pipes = SPAWN_STDIN_PIPE | SPAWN_STDOUT_PIPE | SPAWN_STDERR_PIPE;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ChildProcess child;
+        int rc = c.flags & (SPAWN_ARGV | SPAWN_COMMAND_LINE)
+                     ? pspawn(&child, c.flags | pipes, nullptr, c.argument)
+                     : pspawn(&child, c.flags | pipes, nullptr, c.argument, nullptr);
+        ASSERT_EQ(rc, 0);
+        std::optional<std::string> message = read_to_eof(child.stderr_stream);
+        EXPECT_EQ(read_to_eof(child.stdout_stream), std::optional<std::string>(""));
+        EXPECT_EQ(exit_code(wait_child(child.pid)), 69);
+        EXPECT_EQ(message, std::optional<std::string>("execvp(orvtest-no-such-program) failed with 2\n"));
+        EXPECT_EQ(drain(marker[0]), std::to_string(child.pid) + "\n")
+            << "the exit handlers run once, in the child that pspawn names";
+
+        // The parent's streams on the pipes are whole; the child closed
+        // only its own copies of their descriptors.
+        errno = 0;
+        EXPECT_TRUE(fputs("late", child.stdin_stream) == EOF || fflush(child.stdin_stream) == EOF);
+        EXPECT_EQ(errno, EPIPE) << "the child's end is gone";
+        for (FILE *stream : {child.stdin_stream, child.stdout_stream, child.stderr_stream}) {
+            EXPECT_TRUE(fd_open(fileno(stream)));
+            fclose(stream);
+        }
+        EXPECT_EQ(environ, environment);
+        EXPECT_STREQ(getenv("LANG"), "de_DE.UTF-8");
+        EXPECT_EQ(getuid(), uid);
+        EXPECT_EQ(geteuid(), euid);
+        EXPECT_TRUE(orvtest::same_mask(orvtest::current_mask(), mask_before));
+    }
+    // Nothing was popped off the parent's stack.
+    EXPECT_EQ(push_exit_handler(do_nothing, nullptr), depth + 1);
+    run_exit_handlers_to(depth);
+    EXPECT_EQ(drain(marker[0]), std::to_string(getpid()) + "\n");
+    close(marker[0]);
+    close(marker[1]);
+}
+
+// The caller's own SIGCHLD handler reaps whatever ends: it is called once
+// and sees the child that pspawn names, with its status, and no other;
+// signals the caller had blocked stay blocked.
+constexpr int kMaxReaped = 16;
+pid_t g_reaped[kMaxReaped];
+int g_reaped_status[kMaxReaped];
+volatile sig_atomic_t g_reaped_count = 0;
+volatile sig_atomic_t g_handler_calls = 0;
+int g_reap_signal_fd = -1;
+
+void reap_children(int)
+{
+    int saved = errno;
+    g_handler_calls = g_handler_calls + 1;
+    pid_t pid;
+    int status;
+    while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
+        if (g_reaped_count < kMaxReaped) {
+            g_reaped[g_reaped_count] = pid;
+            g_reaped_status[g_reaped_count] = status;
+            g_reaped_count = g_reaped_count + 1;
+        }
+        (void)!write(g_reap_signal_fd, "r", 1);
+    }
+    errno = saved;
+}
+
+TEST_F(SpawnTest, CallersChildHandlerAndMaskAreUndisturbed)
+{
+    int reaped[2];
+    ASSERT_EQ(pipe2(reaped, O_CLOEXEC), 0);
+    g_reap_signal_fd = reaped[1];
+    struct sigaction action = {};
+    action.sa_handler = reap_children;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &action, nullptr), 0);
+    sigset_t usr2, before;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    ASSERT_EQ(sigprocmask(SIG_BLOCK, &usr2, &before), 0);
+    const sigset_t blocked = orvtest::current_mask();
+
+    struct Case {
+        const char *program;
+        int status;
+    } cases[] = {{"orvtest-no-such-program", 69}, {"orvprobe", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.program);
+        g_reaped_count = 0;
+        g_handler_calls = 0;
+        ChildProcess child;
+        ASSERT_EQ(pspawn(&child, SPAWN_STDERR_PIPE, c.program, c.program, nullptr), 0);
+        EXPECT_TRUE(orvtest::same_mask(orvtest::current_mask(), blocked));
+        EXPECT_TRUE(read_to_eof(child.stderr_stream));
+        fclose(child.stderr_stream);
+        bool seen = false;
+        while (!seen) {
+            struct pollfd p = {reaped[0], POLLIN, 0};
+            int ready = poll(&p, 1, kWaitSeconds * 1000);
+            if (ready == -1 && errno == EINTR)
+                continue;
+            ASSERT_EQ(ready, 1) << "the handler reaped nothing";
+            drain(reaped[0]);
+            for (int i = 0; i < g_reaped_count; ++i)
+                seen = seen || g_reaped[i] == child.pid;
+        }
+        ASSERT_EQ(g_reaped_count, 1) << "a child other than the one pspawn names was reaped";
+        EXPECT_EQ(g_reaped[0], child.pid);
+        EXPECT_EQ(exit_code(g_reaped_status[0]), c.status);
+        EXPECT_EQ(g_handler_calls, 1);
+    }
+    signal(SIGCHLD, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    close(reaped[0]);
+    close(reaped[1]);
+}
+
+// Signals to the caller's process group keep arriving while it spawns: the
+// caller's handler may only ever run in the caller, never in a child that
+// has not yet reset its signals, whether it shares the caller's memory or
+// is forked.
+pid_t g_spawning_pid = -1;
+int g_violation_fd = -1;
+
+void note_where_handled(int)
+{
+    if (getpid() != g_spawning_pid)
+        (void)!write(g_violation_fd, "x", 1);
+}
+
+TEST_F(SpawnTest, NoHandlerOfTheCallerRunsInTheChild)
+{
+    std::string result = in_subprocess([]() -> std::string {
+        if (setpgid(0, 0) != 0)
+            return "setpgid failed";
+        int violations[2];
+        if (pipe2(violations, O_CLOEXEC | O_NONBLOCK) != 0)
+            return "pipe failed";
+        g_violation_fd = violations[1];
+        g_spawning_pid = getpid();
+        struct sigaction action = {};
+        action.sa_handler = note_where_handled;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGUSR1, &action, nullptr);
+        pid_t sender = fork();
+        if (sender == 0) {
+            signal(SIGUSR1, SIG_IGN);
+            for (;;)
+                kill(0, SIGUSR1);
+        }
+        std::string outcome;
+        for (uint32_t flags : {0u, static_cast<uint32_t>(SPAWN_POSIX_LOCALE), static_cast<uint32_t>(SPAWN_CALL)}) {
+            int spawned = 0;
+            for (int i = 0; i < 100; ++i) {
+                ChildProcess child;
+                int rc = flags == SPAWN_CALL ? pspawn(&child, flags, return_status, nullptr)
+                                             : pspawn(&child, flags, "true", "true", nullptr);
+                if (rc != 0)
+                    continue;
+                ++spawned;
+                while (waitpid(child.pid, nullptr, 0) == -1 && errno == EINTR) {
+                }
+            }
+            outcome += "flags " + std::to_string(flags) + ": spawned " + std::to_string(spawned) +
+                       ", handled in a child " + std::to_string(drain(violations[0]).size()) + "; ";
+        }
+        kill(sender, SIGKILL);
+        waitpid(sender, nullptr, 0);
+        signal(SIGUSR1, SIG_IGN);
+        return outcome;
+    });
+    EXPECT_EQ(result, "flags 0: spawned 100, handled in a child 0; "
+                      "flags 2048: spawned 100, handled in a child 0; "
+                      "flags 4096: spawned 100, handled in a child 0; ");
+}
+
+// The stack of a child in the parent's memory holds what execvp copies for
+// a program without "#!" (a vector as long as the caller's), and the split
+// command line.
+TEST_F(SpawnTest, LongArgumentVectorsFitTheChildsStack)
+{
+    const std::string script = dir / "count-arguments";
+    orvtest::write_file(script, "echo $# > \"$ORVTEST_PROBE_REPORT\"\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    const size_t count = 60000;
+    std::vector<char *> vector(1, const_cast<char *>(script.c_str()));
+    char word[] = "w";
+    vector.resize(count + 1, word);
+    vector.push_back(nullptr);
+    std::string line = script;
+    for (size_t i = 0; i < count; ++i)
+        line += " w";
+
+    for (uint32_t flags : {static_cast<uint32_t>(SPAWN_ARGV), static_cast<uint32_t>(SPAWN_COMMAND_LINE)}) {
+        SCOPED_TRACE(flags);
+        unlink(report_path.c_str());
+        ChildProcess child;
+        const void *argument = flags == SPAWN_ARGV ? static_cast<const void *>(vector.data()) : line.c_str();
+        ASSERT_EQ(pspawn(&child, flags, nullptr, argument), 0);
+        EXPECT_EQ(wait_child(child.pid), 0) << "wait status";
+        EXPECT_EQ(orvtest::read_file(report_path), std::to_string(count) + "\n");
     }
 }
 
