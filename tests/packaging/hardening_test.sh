@@ -1,20 +1,20 @@
 #!/usr/bin/env bash
 # Checks the options of the hardening drop-in with the launcher and the sample
 # engine, in both modes, without systemd:
-# - the options marked [run]: both modes start, hand over and stop as they
-#   should under an equivalent of them (a private mount namespace with the
-#   same read-only and private mounts, and setpriv --no-new-privs);
-# - the options marked [calls]: every system call and socket family of a
-#   traced run of each mode is one that they allow, and no call changes the
+# - run: the options marked [run]; both modes start, hand over and stop as
+#   they should under an equivalent of them (a private mount namespace with
+#   the same read-only and private mounts, and setpriv --no-new-privs);
+# - calls: the options marked [calls]; every system call and socket family of
+#   a traced run of each mode is one that they allow, and no call changes the
 #   personality or makes a namespace.
 # The options marked so in the drop-in must be exactly the ones checked here.
-# Usage: hardening_test.sh <drop-in> <launcher> <pid file> <engine dir> <sanitized: 0 or 1>
-# Ends with status 77 (skipped) where the tools or root rights are missing.
-# In a sanitizer build only the [run] options are checked: the runtimes make
-# system calls of their own, and the leak checker refuses to run traced.
+# Usage: hardening_test.sh run|calls <drop-in> <launcher> <pid file> <engine dir>
+#                          <sanitized: 0 or 1>
+# Ends with status 77 (skipped) where the check cannot be made: without root
+# or the tools; for run, with the tree where the options hide it; for calls,
+# in a sanitizer build, whose runtimes make system calls of their own.
 set -euo pipefail
 export LC_ALL=C
-dropin=$1 launcher=$2 pidfile=$3 engine_dir=$4 sanitized=${5:-0}
 skip() { echo "skipped: $*"; exit 77; }
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -88,14 +88,33 @@ if [ "${1:-}" = --confined ]; then
     exit 0
 fi
 
-[ "$(id -u)" = 0 ] || skip "a private mount namespace needs root"
-for tool in unshare setpriv strace systemd-analyze; do
-    command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
-case $(dirname "$pidfile") in
-    /tmp*|/var/tmp*|/usr*|/etc*|/home*|/root*|/boot*) skip "the pid file $pidfile lies where the options hide or lock it" ;;
+check=$1 dropin=$2 launcher=$3 pidfile=$4 engine_dir=$5 sanitized=$6
+work=$(dirname "$(dirname "$pidfile")")
+case $check in
+    run)
+        [ "$(id -u)" = 0 ] || skip "a private mount namespace needs root"
+        for tool in unshare setpriv; do
+            command -v "$tool" >/dev/null || skip "$tool is not installed"
+        done
+        for path in "$launcher" "$engine_dir" "$pidfile"; do
+            case $path in
+                /tmp/*|/var/tmp/*) skip "$path lies in a directory that PrivateTmp= hides" ;;
+            esac
+        done
+        case $pidfile in
+            /usr/*|/etc/*|/boot/*|/home/*|/root/*|/run/user/*)
+                skip "the pid file $pidfile lies in a directory that the options make read-only" ;;
+        esac
+        ;;
+    calls)
+        [ "$sanitized" = 0 ] || skip "the sanitizer runtimes make system calls of their own"
+        for tool in strace systemd-analyze; do
+            command -v "$tool" >/dev/null || skip "$tool is not installed"
+        done
+        ;;
+    *) fail "unknown check $check" ;;
 esac
-work=$(mktemp -d -p "$(dirname "$(dirname "$pidfile")")")
+work=$(mktemp -d -p "$work")
 trap 'rm -rf "$work"' EXIT
 
 # The drop-in's marks against what this test checks.
@@ -104,21 +123,19 @@ marked() { # marked TAG: the option lines after a "# [TAG]" comment, up to the n
 }
 run_options=$'NoNewPrivileges=yes\nPrivateTmp=yes\nProtectControlGroups=yes\nProtectHome=read-only\nProtectKernelTunables=yes\nProtectSystem=full'
 call_options=$'LockPersonality\nRestrictAddressFamilies\nRestrictNamespaces\nSystemCallArchitectures\nSystemCallErrorNumber\nSystemCallFilter'
-[ "$(marked run | sort)" = "$run_options" ] || fail "the drop-in marks [run]: $(marked run | tr '\n' ' ')"
+if [ "$check" = run ]; then
+    [ "$(marked run | sort)" = "$run_options" ] || fail "the drop-in marks [run]: $(marked run | tr '\n' ' ')"
+    for mode in watchdog handover; do
+        unshare --mount --propagation private -- \
+            bash "$0" --confined "$mode" "$work" "$dropin" "$launcher" "$pidfile" "$engine_dir"
+        echo "$mode mode under the [run] options: started, stopped, pid file gone"
+    done
+    exit 0
+fi
+
 [ "$(marked calls | sed 's/=.*//' | sort)" = "$call_options" ] ||
     fail "the drop-in marks [calls]: $(marked calls | tr '\n' ' ')"
 option() { marked calls | sed -n "s/^$1=//p"; }
-
-for mode in watchdog handover; do
-    unshare --mount --propagation private -- \
-        bash "$0" --confined "$mode" "$work" "$dropin" "$launcher" "$pidfile" "$engine_dir"
-    echo "$mode mode under the [run] options: started, stopped, pid file gone"
-done
-
-if [ "$sanitized" = 1 ]; then
-    echo "[calls] options not checked: a sanitizer build makes system calls of its own"
-    exit 0
-fi
 for mode in watchdog handover; do
     RUN="strace -f -qq -o $work/trace.$mode" scenario "$mode" "$work"
 done
