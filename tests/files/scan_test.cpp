@@ -1,7 +1,8 @@
-// Stream scanning on real pipes and files: which pattern is seen, how the
-// limit and the stream's end stop a scan, and how lines are cut and ended.
-// Every case also reads the next character, which shows that the stream
-// stands exactly after what the call consumed.
+// Stream scanning on real pipes and files, a stream of memory and streams
+// with tiny buffers: which pattern is seen, how the limit and the stream's
+// end stop a scan, how lines are cut and ended, pushed-back characters, and
+// threads sharing a stream. Every case also reads the next character, which
+// shows that the stream stands exactly after what the call consumed.
 #include "files/scan.h"
 
 #include <errno.h>
@@ -11,7 +12,9 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,20 +25,35 @@ using namespace std::string_literals;
 
 namespace {
 
-enum class Kind { Pipe, File };
+// Pipes and files; a stream of memory; and buffers of two bytes and of one
+// (unbuffered), where runs end and line ends fall between two refills.
+enum class Kind { Pipe, File, Memory, TwoBytePipe, UnbufferedFile };
 
 struct StreamCloser {
     void operator()(FILE *stream) const { fclose(stream); }
 };
 using Stream = std::unique_ptr<FILE, StreamCloser>;
 
-// A pipe holding content whose writer is closed, or a file opened to read.
+// A pipe holding content whose writer is closed, a file opened to read, or
+// a stream of memory that holds the content.
 Stream open_stream(Kind kind, const std::string &content, const orvtest::TempDir &dir)
 {
-    if (kind == Kind::File) {
+    if (kind == Kind::File || kind == Kind::UnbufferedFile) {
         std::string path = dir / "input";
         orvtest::write_file(path, content);
-        return Stream(fopen(path.c_str(), "r"));
+        Stream stream(fopen(path.c_str(), "r"));
+        if (stream && kind == Kind::UnbufferedFile)
+            setvbuf(stream.get(), nullptr, _IONBF, 0);
+        return stream;
+    }
+    if (kind == Kind::Memory) {
+        // The stream's own buffer, freed when it is closed.
+        Stream stream(fmemopen(nullptr, content.size() + 1, "w+"));
+        if (!stream || fwrite(content.data(), 1, content.size(), stream.get()) != content.size() ||
+            fflush(stream.get()) != 0)
+            return nullptr;
+        rewind(stream.get());
+        return stream;
     }
     int fds[2];
     if (pipe(fds) != 0)
@@ -47,12 +65,29 @@ Stream open_stream(Kind kind, const std::string &content, const orvtest::TempDir
         close(fds[0]);
         return nullptr;
     }
-    return Stream(fdopen(fds[0], "r"));
+    Stream stream(fdopen(fds[0], "r"));
+    if (stream && kind == Kind::TwoBytePipe)
+        setvbuf(stream.get(), nullptr, _IOFBF, 2);
+    return stream;
 }
 
-const Kind kKinds[] = {Kind::Pipe, Kind::File};
+const Kind kKinds[] = {Kind::Pipe, Kind::File, Kind::Memory, Kind::TwoBytePipe, Kind::UnbufferedFile};
 
-const char *kind_name(Kind kind) { return kind == Kind::Pipe ? "pipe" : "file"; }
+const char *kind_name(Kind kind)
+{
+    switch (kind) {
+    case Kind::Pipe:
+        return "pipe";
+    case Kind::File:
+        return "file";
+    case Kind::Memory:
+        return "memory";
+    case Kind::TwoBytePipe:
+        return "pipe, 2-byte buffer";
+    default:
+        return "unbuffered file";
+    }
+}
 
 TEST(StreamExpect, MatchesLimitsAndPosition)
 {
@@ -211,6 +246,86 @@ TEST(StreamReadLine, InvalidArguments)
     }
     EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, '#'));
     EXPECT_EQ(getc(stream.get()), 'a');
+}
+
+
+// Characters pushed back before a call are read first, whether they match
+// what the buffer held (ungetc steps back in it) or not (they wait in a
+// backup area of their own).
+TEST(StreamScan, PushedBackCharactersComeFirst)
+{
+    struct Case {
+        const char *label;
+        std::string input;
+        int read_first;             // characters taken with getc first
+        std::string pushed;         // then pushed back, to be read in this order
+        bool expect;                // stream_expect with {"ab\n", "zb"}, else a line
+        std::string line_or_result; // the line read, or the index as text
+        int next;
+    } cases[] = {
+        {"same character", "abc\nd", 1, "a", false, "abc\n", 'd'},
+        {"other character", "bc\nd", 0, "z", false, "zbc\n", 'd'},
+        {"two, the line end's partner behind them", "\nd", 0, "x\r", false, "x\n", 'd'},
+        {"a line end's partner pushed", "a\nb", 2, "\r", false, "\n", 'b'},
+        {"match across the pushed", "b\nq", 0, "a", true, "0", 'q'},
+        {"other match from the pushed", "bc", 0, "z", true, "1", 'c'},
+    };
+    orvtest::TempDir dir;
+    for (Kind kind : kKinds) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(kind_name(kind)) + ": " + c.label);
+            Stream stream = open_stream(kind, c.input, dir);
+            ASSERT_NE(stream, nullptr);
+            for (int i = 0; i < c.read_first; ++i)
+                ASSERT_NE(getc(stream.get()), EOF);
+            for (auto it = c.pushed.rbegin(); it != c.pushed.rend(); ++it)
+                ASSERT_EQ(ungetc(static_cast<unsigned char>(*it), stream.get()), static_cast<unsigned char>(*it));
+            if (c.expect) {
+                const char *patterns[] = {"ab\n", "zb", nullptr};
+                EXPECT_EQ(std::to_string(stream_expect(stream.get(), STREAM_NO_LIMIT, patterns)),
+                          c.line_or_result);
+            } else {
+                char buffer[16];
+                ASSERT_EQ(stream_read_line(buffer, sizeof buffer, stream.get()), buffer);
+                EXPECT_EQ(std::string(buffer), c.line_or_result);
+            }
+            EXPECT_EQ(getc(stream.get()), c.next);
+        }
+    }
+}
+
+// Once the process has a second thread, each call holds the stream for
+// itself: two threads reading lines of one stream each get whole lines,
+// and between them every line once.
+TEST(StreamReadLine, ThreadsGetWholeLines)
+{
+    orvtest::TempDir dir;
+    std::string content;
+    const int kLines = 20000;
+    for (int i = 0; i < kLines; ++i)
+        content += "line " + std::to_string(i) + "\n";
+    Stream stream = open_stream(Kind::File, content, dir);
+    ASSERT_NE(stream, nullptr);
+    std::vector<std::string> got[2];
+    auto reader = [&stream](std::vector<std::string> *lines) {
+        char buffer[64];
+        while (stream_read_line(buffer, sizeof buffer, stream.get()) != nullptr)
+            lines->push_back(buffer);
+    };
+    std::thread first(reader, &got[0]), second(reader, &got[1]);
+    first.join();
+    second.join();
+    std::set<std::string> all;
+    for (const std::vector<std::string> &lines : got)
+        for (const std::string &line : lines)
+            all.insert(line);
+    EXPECT_EQ(got[0].size() + got[1].size(), static_cast<size_t>(kLines));
+    EXPECT_EQ(all.size(), static_cast<size_t>(kLines));
+    for (int i = 0; i < kLines; ++i)
+        if (!all.count("line " + std::to_string(i) + "\n")) {
+            ADD_FAILURE() << "line " << i << " not read whole";
+            break;
+        }
 }
 
 }  // namespace

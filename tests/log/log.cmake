@@ -8,3 +8,8 @@ foreach(t log_test log_sigsafe_test)
     target_compile_definitions(${t} PRIVATE LOG_HELPER_PATH="$<TARGET_FILE:log_helper>")
   endif()
 endforeach()
+
+# The logger macros compiled as C, called from log_test.
+if(TARGET log_test)
+  target_sources(log_test PRIVATE "${CMAKE_CURRENT_LIST_DIR}/log_macros.c")
+endif()

@@ -3,9 +3,13 @@
 //   flags=N  dest=N            log_flags / log_set_destination; "rejected" raw
 //                              on descriptor 1 when it returns -1
 //   openlog=IDENT              openlog(IDENT, LOG_PID, LOG_LPR)
-//   LEVEL=TEXT  s-LEVEL=TEXT   a stream or signal-safe logger with "%s", TEXT;
-//                              LEVEL is error, warning, notice, info or debug;
-//                              TEXT "#N" stands for N characters 'a'..'z' repeating
+//   LEVEL=TEXT  s-LEVEL=TEXT   a stream or signal-safe logger function with "%s",
+//                              TEXT; LEVEL is error, warning, notice, info or
+//                              debug; TEXT "#N" stands for N characters 'a'..'z'
+//                              repeating
+//   m-LEVEL=TEXT  ms-LEVEL=TEXT  the same through the logger macros of log.h
+//   evaluated                  "evaluated=N" raw on descriptor 1: how often the
+//                              loggers' arguments were evaluated so far
 //   fatal=TEXT  fatal-exit=S:TEXT  s-fatal=TEXT  s-fatal-exit=S:TEXT
 //   fork-s-fatal-exit=S:TEXT   a forked child ends that way; the parent prints
 //                              "child=STATUS" on stdout
@@ -35,6 +39,32 @@
 namespace {
 
 std::string handler_text;
+int evaluated = 0;
+
+// The text argument of a logger call, counting its evaluations.
+const char *counted(const std::string &text)
+{
+    ++evaluated;
+    return text.c_str();
+}
+
+// The logger macros by level name; false for an unknown level.
+bool log_through_macro(const std::string &level, bool sigsafe, const std::string &text)
+{
+    if (level == "error")
+        sigsafe ? log_error_sigsafe("%s", counted(text)) : log_error("%s", counted(text));
+    else if (level == "warning")
+        sigsafe ? log_warning_sigsafe("%s", counted(text)) : log_warning("%s", counted(text));
+    else if (level == "notice")
+        sigsafe ? log_notice_sigsafe("%s", counted(text)) : log_notice("%s", counted(text));
+    else if (level == "info")
+        sigsafe ? log_info_sigsafe("%s", counted(text)) : log_info("%s", counted(text));
+    else if (level == "debug")
+        sigsafe ? log_debug_sigsafe("%s", counted(text)) : log_debug("%s", counted(text));
+    else
+        return false;
+    return true;
+}
 
 void raw(int fd, const std::string &text)
 {
@@ -125,9 +155,13 @@ int main(int argc, char **argv)
             ident = value;
             openlog(ident.c_str(), LOG_PID, LOG_LPR);
         } else if (Logger l = logger(key, false)) {
-            l("%s", text.c_str());
+            l("%s", counted(text));
         } else if (key.rfind("s-", 0) == 0 && logger(key.substr(2), true)) {
-            logger(key.substr(2), true)("%s", text.c_str());
+            logger(key.substr(2), true)("%s", counted(text));
+        } else if (key.rfind("m-", 0) == 0 && log_through_macro(key.substr(2), false, text)) {
+        } else if (key.rfind("ms-", 0) == 0 && log_through_macro(key.substr(3), true, text)) {
+        } else if (key == "evaluated") {
+            raw(1, "evaluated=" + std::to_string(evaluated) + "\n");
         } else if (key == "fatal") {
             fatal("%s", text.c_str());
         } else if (key == "fatal-exit") {

@@ -343,4 +343,70 @@ TEST(LogSyslog, ForegroundTerminalKeepsLines)
     EXPECT_NE(shown.find("N\n"), std::string::npos) << shown;
 }
 
+
+// The logger macros test the word in the caller and call the function only
+// when it would write: a table of words, each level of both families
+// through the macros and through the functions, must give the same lines
+// on the same streams and in syslog, the arguments evaluated once a call.
+TEST(LogMacros, WriteExactlyWhatTheFunctionsWrite)
+{
+    std::string why;
+    const bool syslog_capture = orvtest::syslog_capture_available(&why);
+    const char *words[] = {
+        "0x221e",  // the initial word: debug off
+        "0x2201",  // debug alone
+        "0x2210",  // error alone
+        "0x211f",  // every level, nowhere
+        "0x221f",  // every level, streams
+        "0x241f",  // every level, syslog
+    };
+    const char *levels[] = {"error", "warning", "notice", "info", "debug"};
+    for (const char *word : words) {
+        bool to_syslog = std::string(word) == "0x241f";
+        if (to_syslog && !syslog_capture)
+            continue;
+        for (std::string family : {"", "s-"}) {
+            SCOPED_TRACE(std::string(word) + " " + (family.empty() ? "stream" : "signal-safe"));
+            std::vector<std::string> outputs;
+            for (std::string form : {"", "m"}) {
+                std::vector<std::string> actions = {"flags=" + std::string(word)};
+                for (const char *level : levels) {
+                    std::string prefix = form.empty() ? family : form + (family.empty() ? "-" : "s-");
+                    actions.push_back(prefix + level + "=" + level + " line");
+                }
+                actions.push_back("evaluated");
+                std::string seen;
+                if (to_syslog) {
+                    orvtest::SyslogRun run = orvtest::run_with_syslog(helper(actions));
+                    seen = "status " + std::to_string(run.result.exit_code()) + " out " + run.result.out +
+                           " err " + run.result.err;
+                    for (const orvtest::SyslogMessage &m : run.messages)
+                        seen += " syslog " + std::to_string(m.severity) + " " + m.text;
+                } else {
+                    RunResult r = orvtest::run(helper(actions));
+                    seen = "status " + std::to_string(r.exit_code()) + " out " + r.out + " err " + r.err;
+                }
+                EXPECT_NE(seen.find("evaluated=5\n"), std::string::npos) << seen;
+                outputs.push_back(seen);
+            }
+            EXPECT_EQ(outputs[1], outputs[0]) << "macros, then functions";
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int log_debug_from_c(void);
+
+namespace {
+
+TEST(LogMacros, UsableFromCAndArgumentsEvaluatedOnce)
+{
+    for (int word : {INITIAL, LF_TO_NONE | LF_LEVELS}) {
+        SCOPED_TRACE(word);
+        ASSERT_NE(log_flags(word), -1);
+        EXPECT_EQ(log_debug_from_c(), 2);
+    }
+}
+
 }  // namespace
