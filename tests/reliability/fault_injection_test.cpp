@@ -70,6 +70,8 @@ const std::map<std::string, std::vector<std::string>> kErrors = {
     {"clone3", {"EAGAIN", "ENOMEM"}},
     {"execve", {"ENOENT", "EACCES", "ENOMEM", "E2BIG"}},
     {"wait4", {"ECHILD", "EINTR"}},
+    {"waitid", {"ECHILD", "EINTR"}},
+    {"rt_sigtimedwait", {"EAGAIN", "EINTR"}},
     {"kill", {"ESRCH", "EPERM"}},
     {"rt_sigaction", {"EINVAL"}},
     {"rt_sigprocmask", {"EINVAL"}},
@@ -130,6 +132,7 @@ struct TracedProcess {
 struct Trace {
     pid_t first = -1;
     std::map<pid_t, TracedProcess> processes;
+    std::vector<pid_t> order;  // as each process first appears
     struct Injected {
         pid_t pid;
         std::string call;
@@ -155,6 +158,8 @@ Trace parse_trace(const std::string &text)
             continue;
         if (trace.first < 0)
             trace.first = pid;
+        if (!trace.processes.count(pid))
+            trace.order.push_back(pid);
         TracedProcess &p = trace.processes[pid];
         // strace pads the ids to one width.
         std::string rest = line.substr(line.find_first_not_of(' ', blank));
@@ -482,9 +487,11 @@ std::vector<std::string> judge(const Scenario &sc, const Injection &injection, c
     if (launcher_reported && code != 1)
         wrong.push_back("reported a failure but ended with " + std::to_string(code));
 
-    // The one child the launcher forked, if any.
+    // The engine's child, if any: the last one the launcher started. A
+    // child in the launcher's memory that fails before its exec ends
+    // without a word, and a forked one makes the same failure and reports.
     pid_t child = -1;
-    for (const auto &[pid, process] : o.trace.processes)
+    for (pid_t pid : o.trace.order)
         if (pid != l)
             child = pid;
     const TracedProcess *engine = child > 0 ? &o.trace.processes.at(child) : nullptr;
@@ -510,11 +517,14 @@ std::vector<std::string> judge(const Scenario &sc, const Injection &injection, c
             wrong.push_back("status 0 though the engine did not end well");
     }
 
-    // A child that failed before it became the engine reports why.
+    // A child that failed before it became the engine reports why, or the
+    // launcher does, when the forked child that would report could not be
+    // started.
     if (engine != nullptr && !engine->executed && !engine_ok && engine->killed_by.empty()) {
         bool child_reported = false;
         for (const SyslogMessage &m : o.messages)
-            child_reported = child_reported || (m.pid == child && m.severity <= LOG_ERR);
+            child_reported = child_reported || (m.pid == child && m.severity <= LOG_ERR) ||
+                             (m.pid == l && m.text.compare(0, 21, "pspawn() failed with ") == 0);
         if (!child_reported && !injected_in(o, child, {"socket", "connect", "sendto", "sendmsg", "write"}))
             wrong.push_back("the child failed before the exec without a message");
     }
