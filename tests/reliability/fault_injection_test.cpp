@@ -15,6 +15,7 @@
 // ORVANED_FAULT_WORKERS sets the number of parallel workers.
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <syslog.h>
 
 #include <algorithm>
@@ -595,15 +596,17 @@ int worker_count()
 {
     if (const char *text = getenv("ORVANED_FAULT_WORKERS"))
         return std::max(1, atoi(text));
-    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    // The processors this test may run on, not those the machine has.
+    cpu_set_t allowed;
+    long cores = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
     return static_cast<int>(std::clamp(cores, 1L, 8L));
 }
 
 // Runs the items with index % workers == slot and writes one line per item:
-// "<index>\t[tolerated ]<what was wrong, separated by "; ">".
-[[noreturn]] void worker(const std::vector<Item> &items, int slot, int workers, int out)
+// "<index>\t[tolerated ]<what was wrong, separated by "; ">". 0, or 3 when
+// a line could not be written.
+int run_items(const std::vector<Item> &items, int slot, int workers, int out)
 {
-    become_subreaper();
     SyslogCapture capture;
     for (size_t i = static_cast<size_t>(slot); i < items.size(); i += static_cast<size_t>(workers)) {
         const Item &item = items[i];
@@ -617,9 +620,17 @@ int worker_count()
             line += (w ? "; " : "") + wrong[w];
         line += "\n";
         if (write(out, line.data(), line.size()) < 0)
-            _exit(3);
+            return 3;
     }
-    _exit(0);
+    return 0;
+}
+
+// A forked worker of the sweep. The capture lives in run_items, so its
+// destructor removes its directory before _exit, which runs none.
+[[noreturn]] void worker(const std::vector<Item> &items, int slot, int workers, int out)
+{
+    become_subreaper();
+    _exit(run_items(items, slot, workers, out));
 }
 
 class FaultInjection : public ::testing::Test {

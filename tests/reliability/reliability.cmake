@@ -52,3 +52,12 @@ if(NOT ORVANED_SANITIZE)
            COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/memcheck.sh" "${CMAKE_BINARY_DIR}" ci 4)
   set_tests_properties(memcheck_library_tests PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 endif()
+
+# Nothing a run of these programs makes below TMPDIR may outlive it.
+if(TARGET fault_injection_test AND TARGET fault_regression_test AND TARGET security_test)
+  add_test(NAME reliability_leaves_no_temporary_files
+           COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/leftovers_check.sh"
+                   $<TARGET_FILE:fault_injection_test> $<TARGET_FILE:fault_regression_test>
+                   $<TARGET_FILE:security_test>)
+  set_tests_properties(reliability_leaves_no_temporary_files PROPERTIES TIMEOUT 600)
+endif()
