@@ -1,14 +1,15 @@
 // Comparisons for the library benchmarks: the console output of Google
 // Benchmark as usual, then a table of time ratios between benchmarks of the
-// same run, each beside its target. With repetitions the median of the
-// repetitions is compared. Figures are printed, never judged by the exit
-// status.
+// same run, or between the two halves of an interleaved pair, each beside
+// its target. With repetitions the median of the repetitions is compared.
+// Figures are printed, never judged by the exit status.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +20,9 @@
 
 namespace orvbench {
 
-// numerator / denominator as times per iteration; a target of 0 means none.
+// numerator / denominator as times per iteration, or as counters named
+// "benchmark:counter" (the interleaved pairs below report their two times as
+// counters); a target of 0 means none.
 // With an empty denominator the numerator's time in ns is shown instead,
 // against target as an upper bound in ns (none when 0).
 struct Comparison {
@@ -42,10 +45,15 @@ public:
             double ns = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
             std::string key = run.run_name.str();
             if (run.run_type == Run::RT_Aggregate) {
-                if (run.aggregate_name == "median")
+                if (run.aggregate_name == "median") {
                     medians_[key] = ns;
+                    for (const auto &[name, counter] : run.counters)
+                        medians_[key + ":" + name] = counter.value;
+                }
             } else {
                 samples_[key].push_back(ns);
+                for (const auto &[name, counter] : run.counters)
+                    samples_[key + ":" + name].push_back(counter.value);
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -101,6 +109,39 @@ private:
     std::map<std::string, double> medians_;
     std::map<std::string, std::vector<double>> samples_;
 };
+
+// Two operations timed alternately, one call of each per iteration and the
+// order swapped every iteration, so that a slow spell of a busy machine hits
+// both alike; the medians of their times go into the counters a_ns and b_ns.
+// Each operation returns false on failure, which ends the benchmark.
+template <typename A, typename B>
+void interleave(benchmark::State &state, A a, B b)
+{
+    std::vector<double> times[2];
+    auto timed = [&](int which) {
+        timespec start, end;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        bool ok = which == 0 ? a() : b();
+        clock_gettime(CLOCK_MONOTONIC, &end);
+        times[which].push_back(static_cast<double>(end.tv_sec - start.tv_sec) * 1e9 +
+                               static_cast<double>(end.tv_nsec - start.tv_nsec));
+        return ok;
+    };
+    bool swap = false;
+    for (auto _ : state) {
+        if (!timed(swap ? 1 : 0) || !timed(swap ? 0 : 1)) {
+            state.SkipWithError("an operation failed");
+            return;
+        }
+        swap = !swap;
+    }
+    const char *names[2] = {"a_ns", "b_ns"};
+    for (int which = 0; which < 2; ++which) {
+        std::vector<double> &t = times[which];
+        std::sort(t.begin(), t.end());
+        state.counters[names[which]] = t.empty() ? NAN : t[t.size() / 2];
+    }
+}
 
 // Takes "--name=value" out of the command line before Google Benchmark sees
 // it; fallback when it is absent.

@@ -209,6 +209,61 @@ void BM_temp_file_create_named(benchmark::State &state)
 }
 BENCHMARK(BM_temp_file_create_named);
 
+// The anonymous temporary file and mkstemp, timed call by call in turn.
+void BM_interleaved_temp_file_mkstemp(benchmark::State &state)
+{
+    std::string pattern = bench_dir + "/tmpXXXXXX";
+    orvbench::interleave(
+        state,
+        [] {
+            int fd = temp_file_create(bench_dir.c_str(), "tmp", nullptr, 0);
+            return fd >= 0 && close(fd) == 0;
+        },
+        [&pattern] {
+            std::string path = pattern;
+            int fd = mkstemp(path.data());
+            return fd >= 0 && unlink(path.c_str()) == 0 && close(fd) == 0;
+        });
+}
+BENCHMARK(BM_interleaved_temp_file_mkstemp);
+
+// The whole stream read with stream_read_line and with getline, in turn.
+void BM_interleaved_read_line_getline(benchmark::State &state)
+{
+    make_stream();
+    auto whole = [](auto reader) {
+        FILE *stream = fopen(stream_path.c_str(), "r");
+        if (stream == nullptr)
+            return false;
+        benchmark::DoNotOptimize(reader(stream));
+        fclose(stream);
+        return true;
+    };
+    orvbench::interleave(
+        state,
+        [&whole] {
+            return whole([](FILE *stream) {
+                int64_t lines = 0;
+                char line[4096];
+                while (stream_read_line(line, sizeof line, stream) != nullptr)
+                    ++lines;
+                return lines;
+            });
+        },
+        [&whole] {
+            return whole([](FILE *stream) {
+                int64_t lines = 0;
+                char *line = nullptr;
+                size_t capacity = 0;
+                while (getline(&line, &capacity, stream) != -1)
+                    ++lines;
+                free(line);
+                return lines;
+            });
+        });
+}
+BENCHMARK(BM_interleaved_read_line_getline)->Unit(benchmark::kMillisecond);
+
 // Pid files live on tmpfs in service (/run); so do these when the machine
 // has /dev/shm, apart from the temporary files and the stream.
 std::string pid_dir;
@@ -302,12 +357,15 @@ int main(int argc, char **argv)
     int status = orvbench::run_and_compare(
         argc, argv, "File facilities",
         {
-            {"temp_file_create (unlinked) / mkstemp+unlink", "BM_temp_file_create", "BM_mkstemp", 1.1},
+            {"temp_file_create (unlinked) / mkstemp+unlink+close, interleaved",
+             "BM_interleaved_temp_file_mkstemp:a_ns", "BM_interleaved_temp_file_mkstemp:b_ns", 1.1},
+            {"temp_file_create (unlinked) / mkstemp+unlink", "BM_temp_file_create", "BM_mkstemp", 0},
             {"temp_file_create (registered, released) / mkstemp+unlink", "BM_temp_file_create_named",
              "BM_mkstemp", 0},
             {"pid-file create+remove / the same steps by hand", "BM_pidfile_cycle", "BM_pidfile_cycle_by_hand", 0},
-            {"stream_read_line / getline (time; target = throughput at least 0.8x)",
-             "BM_stream_read_line", "BM_getline", 1.25},
+            {"stream_read_line / getline, interleaved (time; target = throughput at least 0.8x)",
+             "BM_interleaved_read_line_getline:a_ns", "BM_interleaved_read_line_getline:b_ns", 1.25},
+            {"stream_read_line / getline (time)", "BM_stream_read_line", "BM_getline", 0},
             {"stream_read_line / the character-wise reader", "BM_stream_read_line",
              "BM_stream_read_line_charwise", 0},
             {"stream_expect / the character-wise scan (target: twice the speed)", "BM_stream_expect",

@@ -144,6 +144,58 @@ void BM_posix_spawnp_matched_setsid(benchmark::State &state)
 }
 BENCHMARK(BM_posix_spawnp_matched_setsid);
 
+// The same pairs timed call by call in turn (see orvbench::interleave):
+// these ratios hold on a busy machine, where separate benchmarks drift.
+bool pspawn_list()
+{
+    ChildProcess child;
+    if (pspawn(&child, 0, program, program_name, nullptr) != 0)
+        return false;
+    int status;
+    return waitpid(child.pid, &status, 0) == child.pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool posix_spawnp_with(const MatchedSetup &setup)
+{
+    pid_t pid;
+    if (posix_spawnp(&pid, program, &setup.actions, &setup.attr, true_argv, environ) != 0)
+        return false;
+    int status;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_interleaved_pspawn_posix_spawnp(benchmark::State &state)
+{
+    MatchedSetup setup;
+    orvbench::interleave(state, pspawn_list, [&setup] { return posix_spawnp_with(setup); });
+}
+BENCHMARK(BM_interleaved_pspawn_posix_spawnp);
+
+// The same call against itself: how far the method's own ratio strays.
+void BM_interleaved_posix_spawnp_twice(benchmark::State &state)
+{
+    MatchedSetup setup;
+    auto spawn = [&setup] { return posix_spawnp_with(setup); };
+    orvbench::interleave(state, spawn, spawn);
+}
+BENCHMARK(BM_interleaved_posix_spawnp_twice);
+
+void BM_interleaved_launcher_request(benchmark::State &state)
+{
+    MatchedSetup setup(POSIX_SPAWN_SETSID);
+    orvbench::interleave(
+        state,
+        [] {
+            ChildProcess child;
+            if (pspawn(&child, SPAWN_SETSID | SPAWN_ARGV, program, true_argv) != 0)
+                return false;
+            int status;
+            return waitpid(child.pid, &status, 0) == child.pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        },
+        [&setup] { return posix_spawnp_with(setup); });
+}
+BENCHMARK(BM_interleaved_launcher_request);
+
 // A program that does not exist: pspawn's child in the parent's memory
 // fails, and a forked child reports it (its message to the null device);
 // against a forked child that fails and reports the same way.
@@ -411,7 +463,13 @@ int main(int argc, char **argv)
     return orvbench::run_and_compare(
         argc, argv, "Child spawning and the exit-handler stack",
         {
-            {"pspawn / posix_spawnp, child set-up matched", "BM_pspawn", "BM_posix_spawnp_matched", 1.0},
+            {"pspawn / posix_spawnp, child set-up matched, interleaved",
+             "BM_interleaved_pspawn_posix_spawnp:a_ns", "BM_interleaved_pspawn_posix_spawnp:b_ns", 1.0},
+            {"posix_spawnp / itself, interleaved (the method's spread)",
+             "BM_interleaved_posix_spawnp_twice:a_ns", "BM_interleaved_posix_spawnp_twice:b_ns", 0},
+            {"pspawn (vector, new session) / posix_spawnp, set-up matched, interleaved",
+             "BM_interleaved_launcher_request:a_ns", "BM_interleaved_launcher_request:b_ns", 0},
+            {"pspawn / posix_spawnp, child set-up matched", "BM_pspawn", "BM_posix_spawnp_matched", 0},
             {"pspawn (vector, new session) / posix_spawnp, set-up matched", "BM_pspawn_argv_setsid",
              "BM_posix_spawnp_matched_setsid", 0},
             {"pspawn / fork+execvp", "BM_pspawn", "BM_fork_execvp", 1.2},
