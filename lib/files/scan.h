@@ -1,4 +1,7 @@
-/* Character-wise scanning of buffered streams. */
+/* Scanning of buffered streams. Both scanners consume exactly what reading
+ * one character at a time with getc would, and push back at most one, so
+ * other readers of the stream go on right after what a call consumed; each
+ * call holds the stream for itself from start to end. */
 #ifndef ORVANE_FILES_SCAN_H
 #define ORVANE_FILES_SCAN_H
 

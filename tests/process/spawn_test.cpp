@@ -1,6 +1,8 @@
 // Child spawning: flag checks, the three argument forms, descriptor
 // triples, pipes, the child's environment and signal state, its failure
-// reports, and failures of the parent's own steps.
+// reports, failures of the parent's own steps, and a child that shares the
+// parent's memory: what it leaves of the parent (exit handlers, environment,
+// streams, signal handlers and mask) and the room on its own stack.
 #include "process/spawn.h"
 
 #include <errno.h>
