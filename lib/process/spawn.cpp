@@ -442,22 +442,24 @@ int run_shared_child(void *argument)
 
 /* Reaps the short-lived child of a failed set-up and takes back the SIGCHLD
  * it raised while signals were blocked, so that the caller's handler is not
- * called for a child it never knew. The signal stays pending when another
- * child has something to report: it is the caller's then as well. */
+ * called for a child it never knew. Taken first and raised again when some
+ * other child has something to report: checked the other way round, a child
+ * that ended between the check and the taking would lose its notification. */
 void reap_unseen(pid_t pid)
 {
     while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
     }
-    siginfo_t info;
-    info.si_pid = 0;
-    int others = waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT);
-    if (others == 0 ? info.si_pid != 0 : errno != ECHILD)
-        return;
     sigset_t child_signal;
     sigemptyset(&child_signal);
     sigaddset(&child_signal, SIGCHLD);
     const struct timespec now = {0, 0};
-    sigtimedwait(&child_signal, nullptr, &now); /* EAGAIN: ignored, or already taken */
+    if (sigtimedwait(&child_signal, nullptr, &now) != SIGCHLD)
+        return; /* none pending: ignored, or already taken */
+    siginfo_t info;
+    info.si_pid = 0;
+    int others = waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT);
+    if (others == 0 ? info.si_pid != 0 : errno != ECHILD)
+        raise(SIGCHLD); /* pending again until the caller's mask lets it through */
 }
 
 /* The child of its own; fork's result goes into the record at once. */
