@@ -33,7 +33,7 @@ static void relay_signal(int signal_number)
     /* To the engine alone, not its group; a failure means it has just ended,
      * and SIGCHLD tells the rest. */
     kill(engine, signal_number);
-    catch_signals(relay_signal);
+    /* No re-installation: signal() keeps the handler installed. */
     errno = saved_errno;
 }
 
@@ -106,17 +106,21 @@ static void claim_pidfile(void)
     launcher_fatal("creation of pid file \"%s\" failed with %d", pidfile_path, errno);
 }
 
-[[noreturn]] static void watch(void)
+/* null_fd: the null device opened for the spawn, or -1. */
+[[noreturn]] static void watch(int null_fd)
 {
-    int null_fd = open("/dev/null", O_RDWR);
+    if (null_fd < 0)
+        null_fd = open("/dev/null", O_RDWR);
     if (null_fd >= 0)
         redirect_std_fds(nullptr, null_fd, null_fd, null_fd);
     for (;;)
         sleep_ms(2147483647);
 }
 
-[[noreturn]] static void hand_over(void)
+[[noreturn]] static void hand_over(int null_fd)
 {
+    if (null_fd >= 0)
+        close(null_fd);
     if (!pidfile_enabled)
         exit(0);
     pid_t self = getpid();
@@ -140,15 +144,32 @@ void supervise(int argc, char *argv[])
 
     /* Neither handler may see the record half-filled; whatever arrives
      * meanwhile is delivered at the restore, with pid already set. */
+    /* One descriptor of the null device serves the engine's three standard
+     * descriptors and then the watchdog's own; close-on-exec, so the engine
+     * gets nothing else. Below 3 it would be one of the launcher's own
+     * (started with it closed), which the engine must not lose: the child
+     * then opens the null device itself. */
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null_fd >= 0 && null_fd <= 2) {
+        close(null_fd);
+        null_fd = -1;
+    }
+    const int null_fds[3] = {null_fd, null_fd, null_fd};
+
+    /* Neither handler may see the record half-filled; whatever arrives
+     * meanwhile is delivered at the restore, with pid already set. */
     sigset_t saved;
     block_all_signals(&saved);
-    int spawned = pspawn(&engine_child, SPAWN_SETSID | SPAWN_ARGV, LAUNCHER_ENGINE_NAME, engine_argv);
+    int spawned = null_fd >= 0
+                      ? pspawn(&engine_child, SPAWN_SETSID | SPAWN_ARGV | SPAWN_STDIN_FD | SPAWN_STDOUT_FD | SPAWN_STDERR_FD,
+                               null_fds, LAUNCHER_ENGINE_NAME, engine_argv)
+                      : pspawn(&engine_child, SPAWN_SETSID | SPAWN_ARGV, LAUNCHER_ENGINE_NAME, engine_argv);
     int spawn_error = errno;
     restore_signal_mask(&saved);
     if (spawned != 0)
         launcher_fatal("pspawn() failed with %d", spawn_error);
 
     if (handover_mode)
-        hand_over();
-    watch();
+        hand_over(null_fd);
+    watch(null_fd);
 }

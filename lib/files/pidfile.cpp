@@ -210,11 +210,10 @@ static int write_record(int fd, pid_t self, off_t old_size)
 {
     char record[RECORD_SIZE];
     format_record(record, self);
-    if (lseek(fd, 0, SEEK_SET) < 0)
-        return errno;
     size_t done = 0;
     while (done < RECORD_SIZE) {
-        ssize_t wrote = write(fd, record + done, RECORD_SIZE - done);
+        /* At offset 0 whatever the read before left the offset at. */
+        ssize_t wrote = pwrite(fd, record + done, RECORD_SIZE - done, static_cast<off_t>(done));
         if (wrote < 0) {
             if (errno == EINTR)
                 continue;

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -64,6 +65,10 @@ int log_flags(int value)
  * its lines go to syslog instead, so there is nothing of ours to flush. */
 static void flush_if_written(FILE *stream)
 {
+    /* Nothing buffered: the flush would write nothing, so neither it nor
+     * the probe that guards it changes anything. */
+    if (__fpending(stream) == 0)
+        return;
     if (in_background() == 1 && isatty(fileno(stream)))
         return;
     fflush(stream);

@@ -221,15 +221,19 @@ int set_privilege(int mode)
     sigset_t saved;
     block_all_signals(&saved);
 
+    bool read_now = false;
     if (recorded_ruid == static_cast<uid_t>(-1)) {
         recorded_euid = geteuid();
         recorded_ruid = getuid();
+        read_now = true;
     }
 
     int result;
     switch (mode) {
     case PRIV_DROP:
-        result = seteuid(recorded_ruid);
+        /* Ids read just now and equal: the effective id is the real one
+         * already (a program that is not set-user-ID), nothing to change. */
+        result = read_now && recorded_euid == recorded_ruid ? 0 : seteuid(recorded_ruid);
         break;
     case PRIV_RESTORE:
         result = seteuid(recorded_euid);
