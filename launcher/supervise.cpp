@@ -79,6 +79,15 @@ static constexpr int supervision_signals[] = {SIGCHLD, SIGTERM, SIGQUIT, SIGINT,
                                               SIGPIPE, SIGXCPU, SIGXFSZ, SIGFPE, SIGABRT,
                                               SIGTRAP, SIGSYS, SIGILL, SIGSEGV, SIGBUS};
 
+static sigset_t supervision_set(void)
+{
+    sigset_t supervised;
+    sigemptyset(&supervised);
+    for (int signal_number : supervision_signals)
+        sigaddset(&supervised, signal_number);
+    return supervised;
+}
+
 void supervision_setup(void)
 {
     bool handover = env_has_token("ORVANE_SVC", ":", "daemon", nullptr) != nullptr;
@@ -89,10 +98,7 @@ void supervision_setup(void)
     /* A mask inherited from the caller must not switch supervision off.
      * A signal it kept pending reaches its handler right here; a failure
      * leaves the mask as it came, with nothing better to do about it. */
-    sigset_t supervised;
-    sigemptyset(&supervised);
-    for (int signal_number : supervision_signals)
-        sigaddset(&supervised, signal_number);
+    sigset_t supervised = supervision_set();
     sigprocmask(SIG_UNBLOCK, &supervised, nullptr);
 }
 
@@ -106,15 +112,29 @@ static void claim_pidfile(void)
     launcher_fatal("creation of pid file \"%s\" failed with %d", pidfile_path, errno);
 }
 
-/* null_fd: the null device opened for the spawn, or -1. */
+/* null_fd: the null device opened for the spawn, or -1.
+ *
+ * Once the engine runs, the main flow has nothing left to do but what the
+ * two handlers do, so it takes their signals itself and calls them: a
+ * signal accepted while blocked costs no signal frame to build and unwind,
+ * which is most of what a relayed signal's trip through a handler adds.
+ * Should the block fail, the handlers still take every signal as it comes,
+ * and the wait merely returns early. */
 [[noreturn]] static void watch(int null_fd)
 {
     if (null_fd < 0)
         null_fd = open("/dev/null", O_RDWR);
     if (null_fd >= 0)
         redirect_std_fds(nullptr, null_fd, null_fd, null_fd);
-    for (;;)
-        sleep_ms(2147483647);
+    sigset_t supervised = supervision_set();
+    sigprocmask(SIG_BLOCK, &supervised, nullptr);
+    for (;;) {
+        int signal_number = sigwaitinfo(&supervised, nullptr);
+        if (signal_number == SIGCHLD)
+            on_child_exit(signal_number);
+        else if (signal_number > 0)
+            relay_signal(signal_number);
+    }
 }
 
 [[noreturn]] static void hand_over(int null_fd)

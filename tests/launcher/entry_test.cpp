@@ -319,7 +319,7 @@ TEST(LauncherSyslog, ConnectionIsOpenBeforeTheFirstMessageAndNotInherited)
     EngineReport report = read_report(run.channel());
     ASSERT_TRUE(report.complete);
     run.adopt(report.pid);
-    ASSERT_TRUE(eventually([&] { return wchan(run.pid()) == "hrtimer_nanosleep" && fd_target(run.pid(), 1) == "/dev/null"; }));
+    ASSERT_TRUE(eventually([&] { return wchan(run.pid()) == kWatchdogWait && fd_target(run.pid(), 1) == "/dev/null"; }));
 
     // Nothing was logged, yet the launcher holds its syslog socket, and
     // holds it close-on-exec: the engine has no socket at all.

@@ -61,6 +61,10 @@ inline bool eventually(const std::function<bool()> &condition, double seconds = 
     }
 }
 
+// Where a watchdog launcher waits once its engine runs: it takes the
+// signals of its handlers itself.
+constexpr const char kWatchdogWait[] = "do_sigtimedwait";
+
 // The kernel function a process sleeps in, e.g. "do_wait" or
 // "hrtimer_nanosleep"; empty once it is gone.
 inline std::string wchan(pid_t pid) { return proc_text(pid, "wchan"); }

@@ -151,7 +151,7 @@ protected:
     // Watchdog mode: the launcher has reached its endless sleep.
     static bool watching(Launch &run)
     {
-        return eventually([&] { return wchan(run.pid()) == "hrtimer_nanosleep" && fd_target(run.pid(), 1) == "/dev/null"; });
+        return eventually([&] { return wchan(run.pid()) == kWatchdogWait && fd_target(run.pid(), 1) == "/dev/null"; });
     }
 };
 
@@ -435,12 +435,12 @@ TEST_F(Supervise, StoppedEngineDoesNotEndTheLauncher)
     ASSERT_EQ(kill(report.pid, SIGSTOP), 0);
     ASSERT_TRUE(eventually([&] { return proc_state(report.pid) == 'T'; }));
     // Told of the stop, the launcher has woken and gone to sleep again:
-    // back in its own sleep, not waiting inside the handler.
+    // back in its own wait, not waiting for the engine's end.
     ASSERT_TRUE(eventually([&] {
         std::string where = wchan(run.pid());
-        return voluntary_switches(run.pid()) > asleep && (where == "hrtimer_nanosleep" || where == "do_wait");
+        return voluntary_switches(run.pid()) > asleep && (where == kWatchdogWait || where == "do_wait");
     }));
-    EXPECT_EQ(wchan(run.pid()), "hrtimer_nanosleep");
+    EXPECT_EQ(wchan(run.pid()), kWatchdogWait);
     EXPECT_TRUE(run.running());
     EXPECT_EQ(read_file(run.pidfile()), record(run.pid()));
     ASSERT_EQ(kill(report.pid, SIGCONT), 0);
