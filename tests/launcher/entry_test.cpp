@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <string.h>
 #include <syslog.h>
 
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -186,25 +188,144 @@ TEST(LauncherProgramFile, CarriesTheIdentificationTexts)
     EXPECT_NE(image.find(std::string("$Revision: 23$") + '\0'), std::string::npos);
 }
 
-TEST(LauncherProgramFile, NeedsTheCLibraryAlone)
+// What readelf prints for a program file; empty (with a failure) if it
+// cannot run.
+std::string readelf(const char *options, const std::string &file)
 {
-    if (ORVTEST_SANITIZED)
-        GTEST_SKIP() << "sanitizer builds link their runtimes";
-    std::string command = std::string("readelf -d '") + ORVTEST_LAUNCHER + "' 2>&1";
+    std::string command = std::string("readelf -W ") + options + " '" + file + "' 2>&1";
     FILE *pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
+    EXPECT_NE(pipe, nullptr) << command;
+    if (pipe == nullptr)
+        return "";
     std::string output;
     char chunk[4096];
     size_t n;
     while ((n = fread(chunk, 1, sizeof chunk, pipe)) > 0)
         output.append(chunk, n);
-    ASSERT_EQ(pclose(pipe), 0) << output;
+    int status = pclose(pipe);
+    EXPECT_EQ(status, 0) << command << "\n" << output;
+    return status == 0 ? output : "";
+}
+
+std::set<std::string> needed_libraries(const std::string &file)
+{
+    std::string output = readelf("-d", file);
     std::set<std::string> needed;
     for (size_t at = output.find("(NEEDED)"); at != std::string::npos; at = output.find("(NEEDED)", at + 1)) {
         size_t open = output.find('[', at), close = output.find(']', at);
         needed.insert(output.substr(open + 1, close - open - 1));
     }
-    EXPECT_EQ(needed, std::set<std::string>{"libc.so.6"}) << output;
+    return needed;
+}
+
+// The names the program file defines, from its symbol tables.
+std::set<std::string> defined_symbols(const std::string &file)
+{
+    std::istringstream lines(readelf("-s", file));
+    std::set<std::string> names;
+    std::string line;
+    while (std::getline(lines, line)) {
+        // "   Num:    Value          Size Type    Bind   Vis      Ndx Name"
+        std::istringstream fields(line);
+        std::vector<std::string> f;
+        std::string word;
+        while (fields >> word)
+            f.push_back(word);
+        if (f.size() >= 8 && !f[0].empty() && f[0].back() == ':' && f[6] != "UND" && f[6] != "Ndx")
+            names.insert(f[7]);
+    }
+    return names;
+}
+
+// A name that only the C++ runtime (libstdc++, libsupc++) defines: the
+// std and ABI namespaces, typeinfo, operator new and delete, the exception
+// machinery. The static C library brings look-alikes of its own that say
+// nothing about C++: its __cxa_atexit family, and the unwinder of libgcc
+// (_Unwind_*, __gcc_personality_v0) that its cancellation code uses. The
+// launcher's own functions are C++ and mangled too, in other namespaces.
+bool is_cxx_runtime_symbol(const std::string &name)
+{
+    static const char *const c_library_own[] = {"__cxa_atexit", "__cxa_finalize", "__cxa_at_quick_exit",
+                                                "__cxa_thread_atexit_impl"};
+    for (const char *own : c_library_own) {
+        if (name == own)
+            return false;
+    }
+    static const char *const prefixes[] = {
+        "_ZSt", "_ZNSt", "_ZNKSt",  // std::
+        // std's abbreviations: allocator, basic_string, string, the streams
+        "_ZNSa", "_ZNSb", "_ZNSs", "_ZNSi", "_ZNSo", "_ZNSd",
+        "_ZNKSa", "_ZNKSb", "_ZNKSs", "_ZNKSi", "_ZNKSo", "_ZNKSd",
+        "_ZN9__gnu_cxx", "_ZNK9__gnu_cxx", "_ZN10__cxxabiv1", "_ZNK10__cxxabiv1", "_ZGTt",
+        "_ZTI", "_ZTS",  // typeinfo and its name: RTTI
+        "_ZTVSt", "_ZTVNSt", "_ZTVN9__gnu_cxx", "_ZTVN10__cxxabiv1",  // the runtime's vtables
+        "_Znw", "_Zna", "_Zdl", "_Zda",  // operator new, new[], delete, delete[]
+        "__cxa_", "__gxx_", "__dynamic_cast",
+    };
+    for (const char *prefix : prefixes) {
+        if (name.compare(0, strlen(prefix), prefix) == 0)
+            return true;
+    }
+    return false;
+}
+
+std::set<std::string> cxx_runtime_symbols(const std::set<std::string> &names)
+{
+    std::set<std::string> found;
+    for (const std::string &name : names) {
+        if (is_cxx_runtime_symbol(name))
+            found.insert(name);
+    }
+    return found;
+}
+
+// A dynamic launcher names libc.so.6 alone. A static one has no library
+// and no loader at all, so there the C++ runtime would be inside the file:
+// its symbols show whether it is.
+TEST(LauncherProgramFile, NeedsTheCLibraryAlone)
+{
+    if (ORVTEST_SANITIZED)
+        GTEST_SKIP() << "sanitizer builds link their runtimes";
+    if (!ORVTEST_LAUNCHER_STATIC) {
+        EXPECT_EQ(needed_libraries(ORVTEST_LAUNCHER), std::set<std::string>{"libc.so.6"});
+        return;
+    }
+    EXPECT_NE(readelf("-h", ORVTEST_LAUNCHER).find("DYN (Position-Independent Executable"), std::string::npos)
+        << "not a static PIE";
+    std::string headers = readelf("-l", ORVTEST_LAUNCHER);
+    ASSERT_FALSE(headers.empty());
+    EXPECT_EQ(headers.find("INTERP"), std::string::npos) << headers;
+    EXPECT_EQ(needed_libraries(ORVTEST_LAUNCHER), std::set<std::string>{});
+    std::set<std::string> symbols = defined_symbols(ORVTEST_LAUNCHER);
+    ASSERT_TRUE(symbols.count("main")) << "no symbol table to check";
+    EXPECT_EQ(cxx_runtime_symbols(symbols), std::set<std::string>{});
+}
+
+// The check above on a static launcher of the same recipe that uses the
+// C++ runtime on purpose (an allocation, a throw and a typeid): the link
+// takes the runtime's archive members in without a word, and the symbols
+// give them away, while the C library's look-alikes do not count.
+TEST(LauncherProgramFile, SymbolCheckFindsTheCxxRuntimeInAStaticLauncher)
+{
+    if (ORVTEST_SANITIZED)
+        GTEST_SKIP() << "sanitizer builds link no launcher statically";
+    std::set<std::string> symbols = defined_symbols(ORVTEST_LAUNCHER_CXX_RUNTIME);
+    ASSERT_TRUE(symbols.count("main")) << "no symbol table to check";
+    EXPECT_EQ(needed_libraries(ORVTEST_LAUNCHER_CXX_RUNTIME), std::set<std::string>{});
+    std::set<std::string> found = cxx_runtime_symbols(symbols);
+    for (const char *name : {"_Znwm", "__cxa_throw", "__gxx_personality_v0", "_ZTIi"})
+        EXPECT_TRUE(found.count(name)) << name << " not found";
+    for (const char *name : {"__cxa_atexit", "_Unwind_Resume", "__gcc_personality_v0", "main",
+                             "_Z9superviseiPPc", "_ZN12_GLOBAL__N_19run_childEPNS_12SpawnRequestE"})
+        EXPECT_FALSE(is_cxx_runtime_symbol(name)) << name;
+}
+
+// Every launcher build binds its symbols when it is loaded.
+TEST(LauncherProgramFile, BindsAtLoadTime)
+{
+    std::string dynamic = readelf("-d", ORVTEST_LAUNCHER);
+    ASSERT_FALSE(dynamic.empty());
+    EXPECT_NE(dynamic.find("BIND_NOW"), std::string::npos) << dynamic;
 }
 
 TEST(LauncherIdentity, LastComponentOfArgumentZero)

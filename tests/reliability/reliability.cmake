@@ -4,8 +4,9 @@
 #
 # The fault sweep counts system calls from the first one a program makes,
 # so its launcher and engine are linked statically: no dynamic loader runs
-# before main whose calls an injected fault would break. Sanitizer runtimes
-# cannot be linked statically; there the sweep skips.
+# before main whose calls an injected fault would break. The launcher is
+# the static build that ORVANED_STATIC gives every launcher. Sanitizer
+# runtimes cannot be linked statically; there the sweep skips.
 set(orvrel_bin "${CMAKE_CURRENT_BINARY_DIR}/rel-bin")
 set(orvrel_engine_bin "${CMAKE_CURRENT_BINARY_DIR}/rel-engine-bin")
 
@@ -17,10 +18,9 @@ target_include_directories(orvrel-engine PRIVATE "${PROJECT_SOURCE_DIR}/tests")
 orvaned_add_launcher(orvrel-launcher PIDFILE_PATH orvaned.pid ENGINE_NAME orvrel-engine
                      OUTPUT_DIRECTORY "${orvrel_bin}")
 orvaned_add_launcher(orvrel-launcher-static PIDFILE_PATH orvaned.pid ENGINE_NAME orvrel-engine
-                     OUTPUT_DIRECTORY "${orvrel_bin}")
+                     OUTPUT_DIRECTORY "${orvrel_bin}" STATIC)
 if(NOT ORVANED_SANITIZE)
   target_link_options(orvrel-engine PRIVATE -static)
-  target_link_options(orvrel-launcher-static PRIVATE -static)
 endif()
 
 # Starts pspawn children after using every library facility that keeps a
@@ -61,3 +61,7 @@ if(TARGET fault_injection_test AND TARGET fault_regression_test AND TARGET secur
                    $<TARGET_FILE:security_test>)
   set_tests_properties(reliability_leaves_no_temporary_files PROPERTIES TIMEOUT 600)
 endif()
+
+# Most programs here drive launchers: the test command runs those once more
+# against a static build (ctest -L launcher, see tools/test).
+set_property(DIRECTORY APPEND PROPERTY LABELS launcher)
