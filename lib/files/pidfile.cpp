@@ -37,6 +37,7 @@ constexpr int GUARDED_OPEN = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 /* Changed only with all signals blocked, so the exit clean-up, which may
  * run from a signal handler, never meets the list half-updated. */
 static PidFileEntry *registry_head = nullptr;
+static PathRegistryReserve<PidFileEntry, PATH_MAX> first_entry;
 static bool cleanup_pushed = false;
 
 const PidFileEntry *pidfile_registry(void)
@@ -285,7 +286,7 @@ static int create_or_claim(const char *path, bool claim, pid_t expected, pid_t s
         cleanup_pushed = true;
     }
     size_t needed = strlen(path) + 1;
-    PidFileEntry *entry = path_registry_find_free(registry_head, self, needed);
+    PidFileEntry *entry = path_registry_find_free(registry_head, self, needed, &first_entry);
     if (entry == nullptr)
         return ENOMEM;
 
