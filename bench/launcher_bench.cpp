@@ -2,16 +2,22 @@
 // is meant to be used, and every figure is taken in one run with the
 // contenders interleaved, so that drift on a shared machine hits all alike.
 //
-//   launcher_bench --engine PATH --orvaned PATH [--tini PATH] [--dumb-init PATH]
+//   launcher_bench --engine PATH --orvaned PATH [--orvaned-static PATH]
+//                  [--floor PATH] [--tini PATH] [--dumb-init PATH]
 //                  [--runs N] [--starts N] [--trips N] [--idle SECONDS] [--dir DIR]
 //
-// The pid file and the FIFOs live in a fresh directory below DIR (default
-// /dev/shm when writable, else /tmp).
+// Two yardsticks run beside the supervisors: the engine alone, and the
+// physical floor (bench/floor.c), the least a supervisor can do: a pid file,
+// the engine started as a child in the floor's memory, a wait, the file
+// deleted. Each contender runs in a directory of its own (its pid file
+// lands there) below a fresh directory in DIR (default /dev/shm when
+// writable, else /tmp), which also holds the FIFOs.
 //
 // Prints Markdown tables: whole run, start to engine running, signal relay
-// round trip (median, p99, ratio to the engine run directly), idle cost and
-// memory of each supervisor, and each supervisor's verdict for the engine's
-// ways of ending. It prints figures; it never judges them by its exit status.
+// round trip (median, p99, ratios to the engine alone and to the physical
+// floor), idle cost and memory of each supervisor, each supervisor's verdict
+// for the engine's ways of ending, and the targets. It prints figures; it
+// never judges them by its exit status.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -148,14 +154,23 @@ struct Contender {
     std::string name;
     std::vector<std::string> prefix;  // the command before the engine's own arguments
     std::vector<std::string> env;
+    std::string dir;          // where it runs; a launcher's pid file lands there
+    std::string pidfile;      // the pid file it keeps in dir, if any
     bool claims = false;      // handover: the engine takes the pid file over
-    bool stays = true;        // stays beside the engine (relay, idle, memory)
+    bool stays = true;        // stays beside the engine (idle, memory)
+    bool relays = true;       // passes signals on to the engine
     std::string missing;      // why the row has no figures
     std::unique_ptr<Fifo> fifo;
 };
 
+const char *const kEngineAlone = "engine alone";
+const char *const kPhysicalFloor = "physical floor";
+const char *const kWatchdog = "orvaned watchdog";
+const char *const kStaticWatchdog = "orvaned static watchdog";
+const char *const kTini = "tini -s --";
+const char *const kDumbInit = "dumb-init";
+
 std::string work_dir;
-std::string pidfile_path;
 int null_fd = -1;
 
 std::vector<std::string> engine_args(const Contender &c, const std::string &mode,
@@ -164,7 +179,7 @@ std::vector<std::string> engine_args(const Contender &c, const std::string &mode
     std::vector<std::string> argv = c.prefix;
     if (c.claims) {
         argv.push_back("--claim");
-        argv.push_back(pidfile_path);
+        argv.push_back(c.pidfile);
     }
     argv.push_back(mode);
     argv.push_back(value);
@@ -172,14 +187,16 @@ std::vector<std::string> engine_args(const Contender &c, const std::string &mode
 }
 
 // posix_spawn with the null device on 0, 1 and 2, as a service manager
-// would start a daemon.
-pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env)
+// would start a daemon, in the directory dir (if not empty).
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string &dir = "")
 {
     CVector a(std::move(argv)), e(std::move(env));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int fd = 0; fd < 3; ++fd)
         posix_spawn_file_actions_adddup2(&actions, null_fd, fd);
+    if (!dir.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     pid_t pid;
     int error = posix_spawn(&pid, a.items[0].c_str(), &actions, nullptr, a.get(), e.get());
     posix_spawn_file_actions_destroy(&actions);
@@ -215,7 +232,7 @@ struct Summary {
 };
 
 struct IdleCountRow {
-    long syscalls = -1, voluntary_switches = -1, rss_kb = -1;
+    long syscalls = -1, voluntary_switches = -1, rss_kb = -1, rss_anon_kb = -1;
 };
 
 Summary summarise(std::vector<uint64_t> v)
@@ -243,31 +260,45 @@ std::string fixed(double v, int digits = 1)
 // What the targets are checked against, filled as the tables are printed.
 std::map<std::string, std::map<std::string, Summary>> timings;  // table -> contender
 std::map<std::string, IdleCountRow> idle_rows;
+std::map<std::string, std::string> whole_run_syscalls;
 
+// A table of medians and 99th percentiles with their ratios to the engine
+// alone and, where the physical floor took part, how far above it each
+// contender lies. why_not[name] explains a row without samples.
 void print_timing_table(const char *title, const char *what, std::vector<Contender> &contenders,
-                        std::map<std::string, std::vector<uint64_t>> &samples)
+                        std::map<std::string, std::vector<uint64_t>> &samples,
+                        const std::map<std::string, std::string> &why_not = {})
 {
     for (auto &c : contenders) {
         if (!samples[c.name].empty())
             timings[title][c.name] = summarise(samples[c.name]);
     }
+    Summary alone = summarise(samples[kEngineAlone]);
+    Summary floor = summarise(samples[kPhysicalFloor]);
+    bool with_floor = floor.count > 0;
     printf("\n### %s\n\n%s\n\n", title, what);
-    printf("| contender | runs | median µs | p99 µs | median / floor | p99 / floor |\n");
-    printf("|---|---:|---:|---:|---:|---:|\n");
-    Summary floor = summarise(samples[contenders[0].name]);
+    printf("| contender | runs | median µs | p99 µs | median / engine alone | p99 / engine alone |%s\n",
+           with_floor ? " median / physical floor | median above the floor µs |" : "");
+    printf("|---|---:|---:|---:|---:|---:|%s\n", with_floor ? "---:|---:|" : "");
+    const char *empty_columns = with_floor ? " | | | | | |" : " | | | |";
     for (auto &c : contenders) {
         if (!c.missing.empty()) {
-            printf("| %s | – | %s | | | |\n", c.name.c_str(), c.missing.c_str());
+            printf("| %s | – | %s%s\n", c.name.c_str(), c.missing.c_str(), empty_columns);
             continue;
         }
         if (samples[c.name].empty()) {
-            printf("| %s | – | not measured | | | |\n", c.name.c_str());
+            auto why = why_not.find(c.name);
+            printf("| %s | – | %s%s\n", c.name.c_str(),
+                   why == why_not.end() ? "not measured" : why->second.c_str(), empty_columns);
             continue;
         }
         Summary s = summarise(samples[c.name]);
-        printf("| %s | %zu | %s | %s | %s | %s |\n", c.name.c_str(), s.count, fixed(s.median).c_str(),
-               fixed(s.p99).c_str(), fixed(s.median / floor.median, 2).c_str(),
-               fixed(s.p99 / floor.p99, 2).c_str());
+        printf("| %s | %zu | %s | %s | %s | %s |", c.name.c_str(), s.count, fixed(s.median).c_str(),
+               fixed(s.p99).c_str(), fixed(s.median / alone.median, 2).c_str(),
+               fixed(s.p99 / alone.p99, 2).c_str());
+        if (with_floor)
+            printf(" %s | %s |", fixed(s.median / floor.median, 2).c_str(), fixed(s.median - floor.median).c_str());
+        printf("\n");
     }
     fflush(stdout);
 }
@@ -300,7 +331,7 @@ void measure_whole_run(std::vector<Contender> &contenders, int runs)
         std::vector<std::string> argv = engine_args(c, "exit", "0");
         std::vector<std::string> env = c.env;
         uint64_t start = now_ns();
-        pid_t pid = spawn(argv, env);
+        pid_t pid = spawn(argv, env, c.dir);
         int status = wait_for(pid);
         uint64_t end = now_ns();
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
@@ -310,7 +341,7 @@ void measure_whole_run(std::vector<Contender> &contenders, int runs)
         }
         samples[c.name].push_back(end - start);
         if (c.claims)
-            unlink(pidfile_path.c_str());
+            unlink(c.pidfile.c_str());
     });
     print_timing_table("Whole run",
                        "From the spawn of the command to the end of its wait; the engine exits 0 at "
@@ -333,9 +364,9 @@ void count_whole_run(std::vector<Contender> &contenders, const std::string &perf
                                          "raw_syscalls:sys_enter,page-faults", "-o", out, "--"};
         for (auto &a : engine_args(*c, "exit", "0"))
             argv.push_back(a);
-        wait_for(spawn(argv, c->env));
+        wait_for(spawn(argv, c->env, c->dir));
         if (c->claims)
-            unlink(pidfile_path.c_str());
+            unlink(c->pidfile.c_str());
         std::ifstream in(out);
         std::string line, syscalls = "n/a", faults = "n/a";
         while (std::getline(in, line)) {
@@ -347,6 +378,7 @@ void count_whole_run(std::vector<Contender> &contenders, const std::string &perf
         }
         unlink(out.c_str());
         printf("| %s | %s | %s |\n", c->name.c_str(), syscalls.c_str(), faults.c_str());
+        whole_run_syscalls[c->name] = syscalls;
     }
     fflush(stdout);
 }
@@ -369,6 +401,8 @@ void measure_start(std::vector<Contender> &contenders, int starts)
         if (pid == 0) {
             for (int fd = 0; fd < 3; ++fd)
                 dup2(null_fd, fd);
+            if (chdir(c.dir.c_str()) != 0)
+                _exit(126);
             timespec t;
             clock_gettime(CLOCK_MONOTONIC, &t);
             *stamp = static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
@@ -384,7 +418,7 @@ void measure_start(std::vector<Contender> &contenders, int starts)
         }
         samples[c.name].push_back(started - *stamp);
         if (c.claims)
-            unlink(pidfile_path.c_str());
+            unlink(c.pidfile.c_str());
     });
     munmap(stamp, 4096);
     print_timing_table("Start to engine running",
@@ -408,6 +442,17 @@ long status_field(pid_t pid, const char *field)
             return strtol(line.c_str() + length + 1, nullptr, 10);
     }
     return -1;
+}
+
+// The one child of pid, or -1.
+pid_t only_child(pid_t pid)
+{
+    std::string p = std::to_string(pid);
+    std::ifstream in("/proc/" + p + "/task/" + p + "/children");
+    long child = -1;
+    if (!(in >> child))
+        return -1;
+    return static_cast<pid_t>(child);
 }
 
 std::string shared_libraries(pid_t pid)
@@ -517,7 +562,7 @@ void measure_staying(std::vector<Contender> &contenders, int trips, int idle_sec
     auto active = usable(contenders, true);
     std::vector<Running> running;
     for (Contender *c : active) {
-        pid_t pid = spawn(engine_args(*c, "serve", c->fifo->path()), c->env);
+        pid_t pid = spawn(engine_args(*c, "serve", c->fifo->path()), c->env, c->dir);
         running.push_back({c, pid});
     }
     for (auto &r : running) {
@@ -549,10 +594,11 @@ void measure_staying(std::vector<Contender> &contenders, int trips, int idle_sec
         row.syscalls = idle.empty() ? -1 : idle[i].syscalls;
         row.voluntary_switches = idle.empty() ? -1 : idle[i].voluntary_switches;
         row.rss_kb = status_field(r.pid, "VmRSS");
+        row.rss_anon_kb = status_field(r.pid, "RssAnon");
         idle_rows[r.contender->name] = row;
         printf("| %s | %s | %s | %ld | %ld | %ld | %ld | %s |\n", r.contender->name.c_str(),
                show(row.syscalls).c_str(), show(row.voluntary_switches).c_str(), row.rss_kb,
-               status_field(r.pid, "VmHWM"), status_field(r.pid, "RssAnon"),
+               status_field(r.pid, "VmHWM"), row.rss_anon_kb,
                status_field(r.pid, "RssFile"), shared_libraries(r.pid).c_str());
     }
     for (auto &c : contenders) {
@@ -564,9 +610,18 @@ void measure_staying(std::vector<Contender> &contenders, int trips, int idle_sec
     fflush(stdout);
 
     std::map<std::string, std::vector<uint64_t>> samples;
+    std::map<std::string, std::string> why_not;
     std::vector<Contender *> order;
-    for (auto &r : running)
-        order.push_back(r.contender);
+    for (auto &r : running) {
+        if (r.contender->relays)
+            order.push_back(r.contender);
+        else
+            why_not[r.contender->name] = "relays nothing";
+    }
+    for (auto &c : contenders) {
+        if (!c.stays)
+            why_not[c.name] = "ended after the handover";
+    }
     std::map<Contender *, pid_t> pid_of;
     for (auto &r : running)
         pid_of[r.contender] = r.pid;
@@ -580,13 +635,23 @@ void measure_staying(std::vector<Contender> &contenders, int trips, int idle_sec
         samples[c.name].push_back(end - start);
     });
     print_timing_table("Signal relay round trip",
-                       "SIGHUP sent to the supervisor (for the floor: to the engine) until the "
-                       "engine's acknowledgement is read from its FIFO. Handover: the launcher has "
-                       "ended once the engine took the pid file over, so there is nothing to relay.",
-                       contenders, samples);
+                       "SIGHUP sent to the supervisor (for the engine alone: to the engine) until "
+                       "the engine's acknowledgement is read from its FIFO. Handover: the launcher "
+                       "has ended once the engine took the pid file over, so there is nothing to "
+                       "relay; the physical floor passes no signal on.",
+                       contenders, samples, why_not);
 
     for (auto &r : running) {
-        kill(r.pid, SIGTERM);
+        // A supervisor that relays nothing is stopped through its engine.
+        pid_t target = r.pid;
+        if (!r.contender->relays) {
+            target = only_child(r.pid);
+            if (target <= 0) {
+                fprintf(stderr, "%s: its engine was not found\n", r.contender->name.c_str());
+                target = r.pid;
+            }
+        }
+        kill(target, SIGTERM);
         std::string line = r.contender->fifo->line(10000);
         int status = wait_for(r.pid);
         if (line != "exiting" || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -616,57 +681,109 @@ void print_verdicts(std::vector<Contender> &contenders)
                 printf(" %s |", c.missing.c_str());
                 continue;
             }
-            int status = wait_for(spawn(engine_args(c, w.mode, w.value), c.env));
+            int status = wait_for(spawn(engine_args(c, w.mode, w.value), c.env, c.dir));
             printf(" %s |", describe_status(status).c_str());
             if (c.claims)
-                unlink(pidfile_path.c_str());
+                unlink(c.pidfile.c_str());
         }
         printf("\n");
     }
     fflush(stdout);
 }
 
+void ratio_row(const char *label, const char *table, const char *a, const char *b, double bound)
+{
+    auto &t = timings[table];
+    if (!t.count(a) || !t.count(b)) {
+        printf("| %s | n/a | not measured |\n", label);
+        return;
+    }
+    double r = t[a].median / t[b].median;
+    printf("| %s | %.3f (%s / %s µs) | %s |\n", label, r, fixed(t[a].median).c_str(),
+           fixed(t[b].median).c_str(), r <= bound ? "yes" : "no");
+}
+
+void zero_row(const char *label, const char *contender, long IdleCountRow::*field)
+{
+    auto it = idle_rows.find(contender);
+    long v = it == idle_rows.end() ? -1 : it->second.*field;
+    if (v < 0)
+        printf("| %s | n/a | not measured |\n", label);
+    else
+        printf("| %s | %ld | %s |\n", label, v, v == 0 ? "yes" : "no");
+}
+
+void memory_row(const char *label, const char *a, const char *b, long IdleCountRow::*field, double bound)
+{
+    auto x = idle_rows.find(a), y = idle_rows.find(b);
+    if (x == idle_rows.end() || y == idle_rows.end() || x->second.*field < 0 || y->second.*field <= 0) {
+        printf("| %s | n/a | not measured |\n", label);
+        return;
+    }
+    long u = x->second.*field, v = y->second.*field;
+    double r = static_cast<double>(u) / static_cast<double>(v);
+    printf("| %s | %.3f (%ld / %ld kB) | %s |\n", label, r, u, v, r <= bound ? "yes" : "no");
+}
+
 void print_targets()
 {
     printf("\n### Targets\n\nEach as measured in this run; a missing peer leaves its rows open.\n\n");
     printf("| target | measured | met |\n|---|---|---|\n");
-    auto ratio_row = [](const char *label, const char *table, const char *a, const char *b, double bound) {
+    ratio_row("whole run, orvaned watchdog / tini median, at most 1.00", "Whole run", kWatchdog, kTini, 1.0);
+    ratio_row("whole run, orvaned watchdog / dumb-init median, at most 1.00", "Whole run", kWatchdog,
+              kDumbInit, 1.0);
+    ratio_row("relay round trip, orvaned watchdog / tini median, at most 1.00", "Signal relay round trip",
+              kWatchdog, kTini, 1.0);
+    ratio_row("relay round trip, orvaned watchdog / dumb-init median, at most 1.05",
+              "Signal relay round trip", kWatchdog, kDumbInit, 1.05);
+    zero_row("system calls of the idle watchdog, zero", kWatchdog, &IdleCountRow::syscalls);
+    zero_row("voluntary context switches of the idle watchdog, zero", kWatchdog,
+             &IdleCountRow::voluntary_switches);
+    memory_row("idle RssAnon, orvaned watchdog / tini, at most 1.00", kWatchdog, kTini,
+               &IdleCountRow::rss_anon_kb, 1.0);
+    memory_row("idle VmRSS, orvaned watchdog / tini, at most 1.10", kWatchdog, kTini, &IdleCountRow::rss_kb, 1.1);
+    ratio_row("whole run, orvaned static watchdog / tini median, at most 0.85", "Whole run", kStaticWatchdog,
+              kTini, 0.85);
+    memory_row("idle VmRSS, orvaned static watchdog / tini, at most 0.70", kStaticWatchdog, kTini,
+               &IdleCountRow::rss_kb, 0.7);
+    fflush(stdout);
+}
+
+// Each launcher build beside the least a supervisor can do; no target.
+void print_floor_summary()
+{
+    printf("\n### Against the physical floor\n\nEach launcher build in watchdog mode beside the physical "
+           "floor: medians of this run as a ratio and as the difference, idle VmRSS, and the system "
+           "calls of one whole run with the engine's.\n\n");
+    printf("| launcher build | whole run / floor | whole run above µs | start / floor | start above µs | "
+           "idle VmRSS / floor | whole-run system calls (floor) |\n");
+    printf("|---|---:|---:|---:|---:|---:|---:|\n");
+    auto compare = [](const char *table, const char *name) {
         auto &t = timings[table];
-        if (!t.count(a) || !t.count(b)) {
-            printf("| %s | n/a | not measured |\n", label);
-            return;
-        }
-        double r = t[a].median / t[b].median;
-        printf("| %s | %.3f (%s / %s µs) | %s |\n", label, r, fixed(t[a].median).c_str(),
-               fixed(t[b].median).c_str(), r <= bound ? "yes" : "no");
+        if (!t.count(name) || !t.count(kPhysicalFloor))
+            return std::string("n/a | n/a");
+        return fixed(t[name].median / t[kPhysicalFloor].median, 2) + " | " +
+               fixed(t[name].median - t[kPhysicalFloor].median);
     };
-    ratio_row("whole run, orvaned watchdog / tini median, at most 1.05", "Whole run", "orvaned watchdog",
-              "tini -s --", 1.05);
-    ratio_row("relay round trip, orvaned / tini median, at most 1.00", "Signal relay round trip",
-              "orvaned watchdog", "tini -s --", 1.0);
-    ratio_row("relay round trip, orvaned / dumb-init median, at most 1.00", "Signal relay round trip",
-              "orvaned watchdog", "dumb-init", 1.0);
-    auto idle_row = [](const char *label, long IdleCountRow::*field) {
-        auto it = idle_rows.find("orvaned watchdog");
-        long v = it == idle_rows.end() ? -1 : it->second.*field;
-        if (v < 0)
-            printf("| %s | n/a | not measured |\n", label);
-        else
-            printf("| %s | %ld | %s |\n", label, v, v == 0 ? "yes" : "no");
-    };
-    idle_row("system calls of the idle watchdog, zero", &IdleCountRow::syscalls);
-    idle_row("voluntary context switches of the idle watchdog, zero", &IdleCountRow::voluntary_switches);
-    auto o = idle_rows.find("orvaned watchdog"), t = idle_rows.find("tini -s --");
-    if (o == idle_rows.end() || t == idle_rows.end() || o->second.rss_kb < 0 || t->second.rss_kb < 0)
-        printf("| idle VmRSS, orvaned at most tini's | n/a | not measured |\n");
-    else
-        printf("| idle VmRSS, orvaned at most tini's | %ld kB / %ld kB | %s |\n", o->second.rss_kb,
-               t->second.rss_kb, o->second.rss_kb <= t->second.rss_kb ? "yes" : "no");
+    for (const char *name : {kWatchdog, kStaticWatchdog}) {
+        auto x = idle_rows.find(name), f = idle_rows.find(kPhysicalFloor);
+        std::string memory = "n/a";
+        if (x != idle_rows.end() && f != idle_rows.end() && x->second.rss_kb >= 0 && f->second.rss_kb > 0)
+            memory = fixed(static_cast<double>(x->second.rss_kb) / static_cast<double>(f->second.rss_kb), 2) +
+                     " (" + std::to_string(x->second.rss_kb) + " / " + std::to_string(f->second.rss_kb) + " kB)";
+        auto calls = [](const char *who) {
+            auto it = whole_run_syscalls.find(who);
+            return it == whole_run_syscalls.end() ? std::string("n/a") : it->second;
+        };
+        printf("| %s | %s | %s | %s | %s (%s) |\n", name, compare("Whole run", name).c_str(),
+               compare("Start to engine running", name).c_str(), memory.c_str(), calls(name).c_str(),
+               calls(kPhysicalFloor).c_str());
+    }
     fflush(stdout);
 }
 
 struct Options {
-    std::string engine, orvaned, tini, dumb_init;
+    std::string engine, orvaned, orvaned_static, floor, tini, dumb_init;
     std::string dir;
     int runs = 1000, starts = 1000, trips = 10000, idle = 10;
 };
@@ -685,6 +802,8 @@ Options parse(int argc, char **argv)
         std::string v = argv[++i];
         if (a == "--engine") o.engine = v;
         else if (a == "--orvaned") o.orvaned = v;
+        else if (a == "--orvaned-static") o.orvaned_static = v;
+        else if (a == "--floor") o.floor = v;
         else if (a == "--tini") o.tini = v;
         else if (a == "--dumb-init") o.dumb_init = v;
         else if (a == "--runs") o.runs = atoi(v.c_str());
@@ -698,8 +817,9 @@ Options parse(int argc, char **argv)
         }
     }
     if (o.engine.empty() || o.orvaned.empty()) {
-        fprintf(stderr, "usage: launcher_bench --engine PATH --orvaned PATH [--tini PATH] "
-                        "[--dumb-init PATH] [--runs N] [--starts N] [--trips N] [--idle SECONDS] [--dir DIR]\n");
+        fprintf(stderr, "usage: launcher_bench --engine PATH --orvaned PATH [--orvaned-static PATH] "
+                        "[--floor PATH] [--tini PATH] [--dumb-init PATH] [--runs N] [--starts N] "
+                        "[--trips N] [--idle SECONDS] [--dir DIR]\n");
         exit(64);
     }
     return o;
@@ -722,6 +842,8 @@ int main(int argc, char **argv)
     Options o = parse(argc, argv);
     std::string engine = absolute(o.engine);
     std::string orvaned = absolute(o.orvaned);
+    std::string orvaned_static = o.orvaned_static.empty() ? "" : absolute(o.orvaned_static);
+    std::string floor = o.floor.empty() ? "" : absolute(o.floor);
     std::string engine_dir = engine.substr(0, engine.rfind('/'));
     std::string engine_name = engine.substr(engine.rfind('/') + 1);
 
@@ -734,10 +856,8 @@ int main(int argc, char **argv)
     if (mkdtemp(dir_template.data()) == nullptr)
         die("mkdtemp in " + parent);
     work_dir = dir_template;
-    // The launcher's pid file is relative: it lands in the directory it starts in.
     if (chdir(work_dir.c_str()) != 0)
         die("chdir");
-    pidfile_path = work_dir + "/orvaned.pid";
     null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (null_fd < 0)
         die("open /dev/null");
@@ -751,36 +871,56 @@ int main(int argc, char **argv)
     const char *path = getenv("PATH");
     base_env.push_back("PATH=" + engine_dir + ":" + (path ? path : "/usr/bin:/bin"));
 
-    std::vector<Contender> contenders(5);
-    contenders[0].name = "engine alone (floor)";
-    contenders[0].prefix = {engine};
-    contenders[1].name = "tini -s --";
-    contenders[1].prefix = {o.tini, "-s", "--", engine};
-    contenders[2].name = "dumb-init";
-    contenders[2].prefix = {o.dumb_init, engine};
-    contenders[3].name = "orvaned watchdog";
-    contenders[3].prefix = {orvaned};
-    contenders[4].name = "orvaned handover";
-    contenders[4].prefix = {orvaned};
-    contenders[4].claims = true;
-    contenders[4].stays = false;
-    for (auto &c : contenders)
+    std::vector<Contender> contenders(7);
+    for (size_t i = 0; i < contenders.size(); ++i) {
+        Contender &c = contenders[i];
         c.env = base_env;
-    contenders[3].env.push_back("ORVANE_SVC=global");
-    contenders[4].env.push_back("ORVANE_SVC=global:daemon");
+        // The launchers' pid file is relative: it lands in the directory
+        // each starts in, so the two watchdogs that run at once keep apart.
+        c.dir = work_dir + "/contender-" + std::to_string(i);
+        if (mkdir(c.dir.c_str(), 0700) != 0)
+            die("mkdir " + c.dir);
+        c.pidfile = c.dir + "/orvaned.pid";
+        c.fifo = std::make_unique<Fifo>(work_dir + "/report-" + std::to_string(i));
+    }
+    contenders[0].name = kEngineAlone;
+    contenders[0].prefix = {engine};
+    contenders[1].name = kPhysicalFloor;
+    contenders[1].prefix = {floor, contenders[1].pidfile, engine};
+    contenders[1].relays = false;
+    contenders[2].name = kTini;
+    contenders[2].prefix = {o.tini, "-s", "--", engine};
+    contenders[3].name = kDumbInit;
+    contenders[3].prefix = {o.dumb_init, engine};
+    contenders[4].name = kWatchdog;
+    contenders[4].prefix = {orvaned};
+    contenders[4].env.push_back("ORVANE_SVC=global");
+    contenders[5].name = kStaticWatchdog;
+    contenders[5].prefix = {orvaned_static};
+    contenders[5].env.push_back("ORVANE_SVC=global");
+    contenders[6].name = "orvaned handover";
+    contenders[6].prefix = {orvaned};
+    contenders[6].env.push_back("ORVANE_SVC=global:daemon");
+    contenders[6].claims = true;
+    contenders[6].stays = false;
+    contenders[6].relays = false;
+    if (floor.empty())
+        contenders[1].missing = "not given (--floor)";
     if (o.tini.empty() || access(o.tini.c_str(), X_OK) != 0)
-        contenders[1].missing = "not installed";
-    if (o.dumb_init.empty() || access(o.dumb_init.c_str(), X_OK) != 0)
         contenders[2].missing = "not installed";
-    for (size_t i = 0; i < contenders.size(); ++i)
-        contenders[i].fifo = std::make_unique<Fifo>(work_dir + "/report-" + std::to_string(i));
+    if (o.dumb_init.empty() || access(o.dumb_init.c_str(), X_OK) != 0)
+        contenders[3].missing = "not installed";
+    if (orvaned_static.empty())
+        contenders[5].missing = "not given (--orvaned-static)";
 
     printf("## Launcher against peers\n\nengine %s (found by orvaned as \"%s\" along PATH), "
-           "orvaned %s, tini %s, dumb-init %s; %d whole runs, %d starts, %d relay trips per "
-           "contender, %d s idle window; pid file and FIFOs in %s.\n",
+           "orvaned %s, orvaned static %s, physical floor %s, tini %s, dumb-init %s; %d whole runs, "
+           "%d starts, %d relay trips per contender, %d s idle window; pid files and FIFOs in %s.\n",
            engine.c_str(), engine_name.c_str(), orvaned.c_str(),
-           contenders[1].missing.empty() ? o.tini.c_str() : "-",
-           contenders[2].missing.empty() ? o.dumb_init.c_str() : "-", o.runs, o.starts, o.trips, o.idle, work_dir.c_str());
+           orvaned_static.empty() ? "-" : orvaned_static.c_str(), floor.empty() ? "-" : floor.c_str(),
+           contenders[2].missing.empty() ? o.tini.c_str() : "-",
+           contenders[3].missing.empty() ? o.dumb_init.c_str() : "-", o.runs, o.starts, o.trips, o.idle,
+           work_dir.c_str());
 
     std::string perf = find_on_path("perf");
     if (!perf.empty()) {
@@ -799,9 +939,16 @@ int main(int argc, char **argv)
     measure_staying(contenders, o.trips, o.idle, perf, strace);
     print_verdicts(contenders);
     print_targets();
+    print_floor_summary();
 
+    std::vector<std::string> dirs;
+    for (auto &c : contenders) {
+        unlink(c.pidfile.c_str());
+        dirs.push_back(c.dir);
+    }
     contenders.clear();
-    unlink(pidfile_path.c_str());
+    for (auto &d : dirs)
+        rmdir(d.c_str());
     rmdir(work_dir.c_str());
     return 0;
 }
