@@ -36,6 +36,8 @@ foreach(test fault_injection_test fault_regression_test load_test memory_test se
   add_dependencies(${test} ${orvrel_helpers})
   target_compile_definitions(${test} PRIVATE
     ORVREL_LAUNCHER="$<TARGET_FILE:orvrel-launcher>"
+    # valgrind cannot replace the allocator of a statically linked C library
+    ORVREL_LAUNCHER_LINKED_STATIC=$<BOOL:$<TARGET_PROPERTY:orvrel-launcher,ORVANED_LINKED_STATIC>>
     ORVREL_LAUNCHER_STATIC="$<TARGET_FILE:orvrel-launcher-static>"
     ORVREL_ENGINE="$<TARGET_FILE:orvrel-engine>"
     ORVREL_ENGINE_DIR="${orvrel_engine_bin}"
