@@ -37,7 +37,8 @@ constexpr int GUARDED_OPEN = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 /* Changed only with all signals blocked, so the exit clean-up, which may
  * run from a signal handler, never meets the list half-updated. */
 static PidFileEntry *registry_head = nullptr;
-static PathRegistryReserve<PidFileEntry, PATH_MAX> first_entry;
+/* Most pid-file paths are short; a longer one comes from the heap. */
+static PathRegistryReserve<PidFileEntry, 256> first_entry;
 static bool cleanup_pushed = false;
 
 const PidFileEntry *pidfile_registry(void)

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
-#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <unistd.h>
 
 #include "log/log.h"
+#include "files/stream_buffer_internal.h"
 #include "log/log_internal.h"
 #include "process/environment.h"
 
@@ -67,7 +67,7 @@ static void flush_if_written(FILE *stream)
 {
     /* Nothing buffered: the flush would write nothing, so neither it nor
      * the probe that guards it changes anything. */
-    if (__fpending(stream) == 0)
+    if (!stream_output_pending(stream))
         return;
     if (in_background() == 1 && isatty(fileno(stream)))
         return;

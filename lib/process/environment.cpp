@@ -50,6 +50,18 @@ int restore_signal_mask(const sigset_t *saved)
     return sigprocmask(SIG_SETMASK, saved, nullptr);
 }
 
+/* By hand rather than strspn and strcspn: the lists are short, and the C
+ * library's versions touch tables that a launcher would otherwise never
+ * page in. */
+static bool is_separator(char c, const char *separators)
+{
+    for (; *separators != '\0'; ++separators) {
+        if (*separators == c)
+            return true;
+    }
+    return false;
+}
+
 const char *find_token(const char *list, const char *separators, const char *token,
                        const char **end)
 {
@@ -66,11 +78,13 @@ const char *find_token(const char *list, const char *separators, const char *tok
 
     const char *p = list;
     for (;;) {
-        p += strspn(p, separators);
+        while (*p != '\0' && is_separator(*p, separators))
+            ++p;
         if (*p == '\0')
             return nullptr;
         const char *item = p;
-        p += strcspn(p, separators);
+        while (*p != '\0' && !is_separator(*p, separators))
+            ++p;
         /* The comparison stays inside the item: an item shorter than the
          * token never matches by borrowing characters from the next one. */
         if (static_cast<size_t>(p - item) >= token_length &&

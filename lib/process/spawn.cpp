@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -30,6 +31,7 @@
 #include "log/log.h"
 #include "process/environment.h"
 #include "process/signals.h"
+#include "files/stream_buffer_internal.h"
 #include "process/spawn_internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -373,7 +375,7 @@ struct SharedChild {
  * vector for a script, and the command line is split on the stack. */
 size_t shared_stack_size(size_t vector_length, size_t line_length, size_t line_words)
 {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t page = static_cast<size_t>(getpagesize());
     size_t bytes = SHARED_STACK_BASE + (vector_length + 2) * sizeof(char *);
     if (line_length > 0)
         bytes += line_length + 1 + 2 * (line_words + 2) * sizeof(char *);
@@ -496,7 +498,7 @@ int start_shared_child(ChildProcess *child, SpawnRequest *r)
             ++vector_length;
     }
 
-    const size_t guard = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t guard = static_cast<size_t>(getpagesize());
     const size_t stack_size = shared_stack_size(vector_length, shared.line_length, shared.line_words);
     void *mapping = mmap(nullptr, guard + stack_size, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -567,7 +569,9 @@ int spawn_request(ChildProcess *child, SpawnRequest *r)
         }
     }
 
-    fflush(stdout);
+    /* Nothing buffered, nothing to flush: the stream code is not touched. */
+    if (stream_output_pending(stdout))
+        fflush(stdout);
     /* No handler of the caller may run in a child before the child has
      * reset its signals: in a child in the parent's memory it would change
      * the parent's state, in a forked one it would act as the caller in a
