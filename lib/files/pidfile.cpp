@@ -337,8 +337,7 @@ static int create_or_claim(const char *path, bool claim, pid_t expected, pid_t s
         } else if (st.st_nlink == 0) {
             /* The previous holder deleted the file after we opened it; a
              * write now would go to a file nobody can find. */
-            flock(fd, LOCK_UN);
-            close(fd);
+            close(fd); /* and with it the lock */
             continue;
         } else {
             pid_t stored = pidfile_read_fd(fd);
@@ -360,7 +359,9 @@ static int create_or_claim(const char *path, bool claim, pid_t expected, pid_t s
          * creator. */
         if (error != 0 && created && still_own_new_file(fd, path, opened, self))
             unlink(path);
-        flock(fd, LOCK_UN);
+        /* The close lets go of the lock: no other descriptor shares this
+         * open file, which is close-on-exec and never survives a fork made
+         * meanwhile (every signal is blocked, and nothing here forks). */
         close(fd);
         if (error != 0)
             return error;
