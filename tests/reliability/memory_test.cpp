@@ -55,6 +55,8 @@ protected:
             GTEST_SKIP() << "valgrind does not run sanitized programs";
         if (!valgrind_usable())
             GTEST_SKIP() << "valgrind is not installed";
+        if (ORVREL_LAUNCHER_LINKED_STATIC)
+            GTEST_SKIP() << "valgrind cannot replace the allocator of a statically linked launcher";
         become_subreaper();
     }
     void TearDown() override { reap_all(5); }
