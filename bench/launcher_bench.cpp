@@ -38,6 +38,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -303,13 +304,20 @@ void print_timing_table(const char *title, const char *what, std::vector<Contend
     fflush(stdout);
 }
 
-// Rounds visit the contenders in a rotating order, so none always goes first.
+// Every round visits the contenders in an order of its own, shuffled with a
+// fixed seed: none always goes first, and none always follows the same
+// other, whose after-effects (a session's scheduler group torn down, pages
+// freed) would then always fall on it. A plain rotation did that, and it
+// moved one launcher's median by over 100 µs depending on its place.
 template <typename F>
 void interleave(std::vector<Contender *> &active, int rounds, F measure)
 {
+    std::mt19937 shuffle(20261224);
+    std::vector<Contender *> order = active;
     for (int round = 0; round < rounds; ++round) {
-        for (size_t k = 0; k < active.size(); ++k)
-            measure(*active[(k + static_cast<size_t>(round)) % active.size()]);
+        std::shuffle(order.begin(), order.end(), shuffle);
+        for (Contender *c : order)
+            measure(*c);
     }
 }
 
