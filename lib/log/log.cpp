@@ -2,7 +2,6 @@
  * writing to the standard streams or to syslog, fatal exits through exit,
  * and the background and null-device probes that the stream path uses. */
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -10,7 +9,6 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <syslog.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "files/stream_buffer_internal.h"
 #include "log/log_internal.h"
 #include "process/environment.h"
+#include "process/terminal_internal.h"
 
 static constexpr LogFlags ACCEPTED_BITS = 0x377f;
 static constexpr LogFlags IGNORED_REQUEST = 0x1000;
@@ -255,16 +254,9 @@ int is_null_device(int fd)
 /* Async-signal-safe: system calls and the caller's stack only. */
 int in_background(void)
 {
-    char terminal[L_ctermid];
-    if (ctermid(terminal) != nullptr && terminal[0] != '\0') {
-        int fd = open(terminal, O_WRONLY | O_NOCTTY | O_CLOEXEC);
-        if (fd >= 0) {
-            pid_t group = tcgetpgrp(fd);
-            close(fd);
-            if (group != -1)
-                return group != getpgrp();
-        }
-    }
+    pid_t group;
+    if (controlling_terminal_group(&group) && group != -1)
+        return group != getpgrp();
     int verdict = 1;
     for (int fd = 0; fd <= 2; ++fd) {
         struct stat st;
@@ -274,7 +266,7 @@ int in_background(void)
             verdict = 0;
             continue;
         }
-        pid_t group = tcgetpgrp(fd);
+        group = tcgetpgrp(fd);
         if (group != -1)
             return group != getpgrp();
         if (errno == ENOTTY)

@@ -6,7 +6,7 @@
 #include <errno.h>
 
 #include "process/environment.h"
-#include "process/signals_internal.h"
+#include "process/signal_mask_internal.h"
 
 namespace {
 

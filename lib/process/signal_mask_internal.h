@@ -1,6 +1,6 @@
-/* Shared between the signal groups and the process-environment helpers. */
-#ifndef ORVANE_PROCESS_SIGNALS_INTERNAL_H
-#define ORVANE_PROCESS_SIGNALS_INTERNAL_H
+/* The signal-mask bracket's building blocks, shared with the signal groups. */
+#ifndef ORVANE_PROCESS_SIGNAL_MASK_INTERNAL_H
+#define ORVANE_PROCESS_SIGNAL_MASK_INTERNAL_H
 
 #include <signal.h>
 
