@@ -10,9 +10,14 @@
 
 #include <errno.h>
 #include <stddef.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace {
+
+/* Match positions for this many patterns live on the stack; more take one
+ * block from the heap. */
+constexpr size_t FEW_PATTERNS = 16;
 
 #if defined(__GLIBC__)
 /* glibc's libio flag for a stream that reads pushed-back characters from
@@ -257,7 +262,15 @@ int stream_expect(FILE *stream, uint64_t limit, const char *const *patterns)
             return static_cast<int>(i);
     }
 
-    int64_t matched[count + 1];
+    int64_t few[FEW_PATTERNS];
+    int64_t *matched = few;
+    if (count > FEW_PATTERNS) {
+        matched = static_cast<int64_t *>(malloc(count * sizeof *matched));
+        if (matched == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+    }
     Matcher m;
     m.patterns = patterns;
     m.count = count;
@@ -272,6 +285,12 @@ int stream_expect(FILE *stream, uint64_t limit, const char *const *patterns)
     int locked = lock_stream(stream);
     int seen = expect_locked(stream, limit, &m);
     unlock_stream(stream, locked);
+    if (matched != few) {
+        /* -1 reports the errno of the read. */
+        int error = errno;
+        free(matched);
+        errno = error;
+    }
     return seen;
 }
 

@@ -1,6 +1,7 @@
 /* Existence search of a name along PATH or in a list of directories. Nothing
- * here allocates: exists_in_dir joins the path in a stack buffer, so a piece
- * of the PATH value is tested where it lies, without a copy on the heap. */
+ * here allocates: exists_in_dir joins the path in a stack buffer of PATH_MAX
+ * bytes, so a piece of the PATH value is tested where it lies, without a
+ * copy on the heap. */
 #include "files/search.h"
 
 #include <errno.h>
@@ -46,7 +47,7 @@ int exists_in_dir(const char *name, const char *dir, uint64_t dir_len)
         errno = EINVAL;
         return -1;
     }
-    char path[joined_len + 1];
+    char path[PATH_MAX]; /* joined_len + 1 bytes, checked above */
     join_path(path, name, name_len, dir, dir_len);
     return access(path, F_OK);
 }
