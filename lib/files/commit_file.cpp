@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "files/commit_file_internal.h"
+#include "files/path_registry_internal.h"
 #include "process/environment.h"
 #include "process/signals.h"
 
@@ -30,6 +31,14 @@ static bool cleanup_pushed = false;
 const CommitFileNode *commit_file_registry(void)
 {
     return registry_head;
+}
+
+/* The path a node owns in the registry's sense: the companion, which the
+ * exit clean-up removes. Nodes are made and freed here, one block for both
+ * paths, and found by handle, not by path: only the clean-up is shared. */
+static const char *path_registry_path(const CommitFileNode &node)
+{
+    return node.file.companion_path;
 }
 
 /* Opens and locks the target; returns its descriptor, or -1 with errno.
@@ -195,12 +204,6 @@ void commit_cleanup(void *)
 {
     sigset_t saved;
     block_all_signals(&saved);
-    pid_t self = getpid();
-    for (CommitFileNode *node = registry_head; node != nullptr; node = node->next) {
-        if (node->owner == self) {
-            unlink(node->file.companion_path); /* nothing left to report to */
-            node->owner = -1;
-        }
-    }
+    path_registry_unlink_owned(registry_head, getpid());
     restore_signal_mask(&saved);
 }

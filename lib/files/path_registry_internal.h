@@ -1,14 +1,30 @@
-/* The per-process registries of pid files and temporary files: lists of
- * entries that own a path in the same allocation, newest first, never
- * freed. Shared by both facilities; the entry types stay their own. */
+/* The per-process registries of pid files, temporary files and
+ * commit-on-close files: lists of entries that record the process owning
+ * a path, newest first. An entry type has the fields next and owner (-1:
+ * free) and names its path through path_registry_path; the entries that
+ * path_registry_find_free makes also have capacity and path, the path
+ * stored in the same allocation right after the entry, and are never
+ * freed. Every operation here runs with all signals blocked by its caller,
+ * so that the exit clean-ups, which may run from a signal handler, never
+ * meet a list half-updated. */
 #ifndef ORVANE_FILES_PATH_REGISTRY_INTERNAL_H
 #define ORVANE_FILES_PATH_REGISTRY_INTERNAL_H
 
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+/* The path an entry owns: its path field. An entry type that keeps it
+ * elsewhere declares an overload for itself before its first use of the
+ * operations below (argument-dependent lookup finds it there). */
+template <typename Entry>
+const char *path_registry_path(const Entry &entry)
+{
+    return entry.path;
+}
 
 /* Static room for one entry and its path: the first entry of a list that
  * fits comes from here, so that a process registering one path (a
@@ -39,8 +55,8 @@ Entry *path_registry_link_new(Entry *&head, void *storage, uint64_t capacity)
 
 /* An entry that self does not own with room for capacity bytes, else a new
  * free one at the head of the list, from the reserve while it is free and
- * large enough, else from the heap; null when memory is exhausted. The
- * caller has blocked all signals. */
+ * large enough, else from the heap; null when memory is exhausted. An entry
+ * that self owns is never handed out, even for the same path. */
 template <typename Entry, size_t Room>
 Entry *path_registry_find_free(Entry *&head, pid_t self, uint64_t capacity,
                                PathRegistryReserve<Entry, Room> *reserve)
@@ -66,23 +82,42 @@ Entry *path_registry_find_free(Entry *&head, pid_t self, uint64_t capacity)
     return path_registry_find_free<Entry, 1>(head, self, capacity, nullptr);
 }
 
-/* Unlinks every path that self owns, but those for which leave(path) is
- * true, and frees every owned entry for reuse. Async-signal-safe as long
- * as leave is; the caller has blocked all signals. */
+/* The newest entry that self owns for path, compared byte for byte; null
+ * when there is none. */
+template <typename Entry>
+Entry *path_registry_find_owned(Entry *head, pid_t self, const char *path)
+{
+    for (Entry *entry = head; entry != nullptr; entry = entry->next) {
+        if (entry->owner == self && strcmp(path_registry_path(*entry), path) == 0)
+            return entry;
+    }
+    return nullptr;
+}
+
+/* Frees an owned entry for reuse, unlinking its path first when asked to
+ * (whatever the file holds by now; a failure is not reported, the entry
+ * is released either way). Async-signal-safe. */
+template <typename Entry>
+void path_registry_release(Entry *entry, bool unlink_path)
+{
+    if (unlink_path)
+        unlink(path_registry_path(*entry));
+    entry->owner = -1;
+}
+
+/* Releases every entry that self owns, unlinking its path unless
+ * leave(path) is true. Async-signal-safe as long as leave is. */
 template <typename Entry, typename Leave>
 void path_registry_unlink_owned_unless(Entry *head, pid_t self, Leave leave)
 {
     for (Entry *entry = head; entry != nullptr; entry = entry->next) {
-        if (entry->owner == self) {
-            if (!leave(entry->path))
-                unlink(entry->path); /* nothing left to report to */
-            entry->owner = -1;
-        }
+        if (entry->owner == self)
+            path_registry_release(entry, !leave(path_registry_path(*entry)));
     }
 }
 
-/* Unlinks every path that self owns and frees its entry for reuse.
- * Async-signal-safe; the caller has blocked all signals. */
+/* Releases every entry that self owns and unlinks its path.
+ * Async-signal-safe. */
 template <typename Entry>
 void path_registry_unlink_owned(Entry *head, pid_t self)
 {

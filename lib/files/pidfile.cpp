@@ -244,16 +244,6 @@ static int refused_open_error(const char *path)
     return S_ISLNK(st.st_mode) ? ELOOP : EACCES;
 }
 
-/* Whether this process holds path (the same text) as an owned entry. */
-static bool holds_path(const char *path, pid_t self)
-{
-    for (const PidFileEntry *entry = registry_head; entry != nullptr; entry = entry->next) {
-        if (entry->owner == self && strcmp(entry->path, path) == 0)
-            return true;
-    }
-    return false;
-}
-
 /* Whether a create that made the file (made: its status) and then failed
  * may unlink it again; the caller holds its lock. Only while the path
  * still names that file, and only while it holds nothing or all or part of
@@ -348,7 +338,8 @@ static int create_or_claim(const char *path, bool claim, pid_t expected, pid_t s
                  * earlier process that had it (a restarted container's
                  * PID 1, a script that wrote our id before executing us):
                  * it names no other process. */
-                if (!claim && stored == self && !holds_path(path, self))
+                if (!claim && stored == self &&
+                    path_registry_find_owned(registry_head, self, path) == nullptr)
                     stored = -1;
                 error = stored == expected ? write_record(fd, self, st.st_size) : EBUSY;
             }
@@ -374,15 +365,12 @@ static int create_or_claim(const char *path, bool claim, pid_t expected, pid_t s
 /* Returns 0 or an errno value. Runs with all signals blocked. */
 static int forget(const char *path, int operation, pid_t self)
 {
-    for (PidFileEntry *entry = registry_head; entry != nullptr; entry = entry->next) {
-        if (entry->owner != self || strcmp(entry->path, path) != 0)
-            continue;
-        if (!(operation & PIDFILE_RELEASE))
-            unlink(path); /* deleted whatever it holds by now */
-        entry->owner = -1;
-        return 0;
-    }
-    return ENOENT;
+    PidFileEntry *entry = path_registry_find_owned(registry_head, self, path);
+    if (entry == nullptr)
+        return ENOENT;
+    /* Deleted whatever it holds by now. */
+    path_registry_release(entry, !(operation & PIDFILE_RELEASE));
+    return 0;
 }
 
 int pidfile_ctl(const char *path, int operation, ...)

@@ -51,46 +51,88 @@ void temp_name_chars(uint64_t state, char out[5])
     }
 }
 
-/* Opens a new file dir/prefix?????; with all signals still blocked on
- * success, their previous mask in *saved. The seed from now and the process
- * id (returned in *self) goes into the name state inside the first batch's
- * bracket, so the state changes only with signals blocked at no cost of a
- * bracket of its own. Returns the descriptor or -1 with errno (and the mask
- * restored). */
-static int create_unique(char *path, size_t name_at, uint32_t mode, const struct timeval *now,
-                         pid_t *self, sigset_t *saved)
+/* One creation under way: the path, built in place up to its name, and
+ * what becomes of the new file. */
+struct Creation {
+    char path[PATH_MAX];
+    size_t name_at;        /* where the five name characters go */
+    uint64_t working_size; /* the capacity a registry entry needs */
+    uint32_t mode;         /* of the open */
+    char *path_out;        /* null: the file is unlinked at once */
+    pid_t self;            /* read in the first batch */
+};
+
+/* Tries the names of one batch; returns the new descriptor, or -1 with
+ * errno (EEXIST when every name was taken). The caller has blocked all
+ * signals: the umask is 0 only while no handler of this process can run. */
+static int open_new_name(Creation *c)
 {
-    for (int batch = 0; batch < BATCHES; ++batch) {
-        /* The umask is 0 only while no handler of this process can run. */
-        block_all_signals(saved);
-        if (batch == 0) {
-            *self = getpid();
-            temp_name_state += (static_cast<uint64_t>(now->tv_usec) << 16) ^
-                               static_cast<uint64_t>(now->tv_sec) ^
-                               static_cast<uint64_t>(static_cast<int64_t>(*self));
-        }
-        mode_t old_umask = umask(0);
-        int fd = -1;
-        for (int attempt = 0; attempt < BATCH_ATTEMPTS; ++attempt) {
-            temp_name_state += NAME_STEP;
-            temp_name_chars(temp_name_state, path + name_at);
-            path[name_at + NAME_CHARS] = '\0';
-            fd = open(path, O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(mode));
-            if (fd >= 0 || errno != EEXIST)
-                break;
-        }
-        umask(old_umask);
-        if (fd >= 0)
-            return fd;
-        int error = errno;
-        restore_signal_mask(saved);
-        if (error != EEXIST) {
-            errno = error;
-            return -1;
-        }
+    mode_t old_umask = umask(0);
+    int fd = -1;
+    for (int attempt = 0; attempt < BATCH_ATTEMPTS; ++attempt) {
+        temp_name_state += NAME_STEP;
+        temp_name_chars(temp_name_state, c->path + c->name_at);
+        c->path[c->name_at + NAME_CHARS] = '\0';
+        fd = open(c->path, O_RDWR | O_CREAT | O_EXCL, static_cast<mode_t>(c->mode));
+        if (fd >= 0 || errno != EEXIST)
+            break;
     }
-    errno = EEXIST;
-    return -1;
+    umask(old_umask);
+    return fd;
+}
+
+/* Unlinks the new file when the caller wants no path, else registers it
+ * and copies its path out. Returns fd, or -1 with ENOMEM and the file
+ * removed and closed. The caller has blocked all signals. */
+static int keep_new_file(const Creation *c, int fd)
+{
+    if (c->path_out == nullptr) {
+        unlink(c->path); /* the descriptor keeps the file; nothing to undo */
+        return fd;
+    }
+    if (!cleanup_pushed) {
+        /* A failed push cannot be acted on here: the files would merely
+         * outlive the process, as after SIGKILL. */
+        push_exit_handler(temp_file_cleanup, nullptr);
+        cleanup_pushed = true;
+    }
+    TempFileEntry *entry = path_registry_find_free(registry_head, c->self, c->working_size);
+    if (entry == nullptr) {
+        unlink(c->path);
+        close(fd);
+        errno = ENOMEM;
+        return -1;
+    }
+    entry->owner = c->self;
+    size_t path_size = c->name_at + NAME_CHARS + 1;
+    memcpy(c->path_out, c->path, path_size);
+    memcpy(entry->path, c->path, path_size);
+    return fd;
+}
+
+/* One batch and the new file's fate in one bracket of blocked signals, so
+ * that no handler sees the umask at 0 or a file made and not yet settled.
+ * The first batch (seed not null) adds the seed from the time and the
+ * process id to the name state: the state changes only with signals
+ * blocked, at no cost of a bracket of its own. Returns the descriptor or
+ * -1 with errno (EEXIST: every name of the batch was taken). */
+static int create_batch(Creation *c, const struct timeval *seed)
+{
+    sigset_t saved;
+    block_all_signals(&saved);
+    if (seed != nullptr) {
+        c->self = getpid();
+        temp_name_state += (static_cast<uint64_t>(seed->tv_usec) << 16) ^
+                           static_cast<uint64_t>(seed->tv_sec) ^
+                           static_cast<uint64_t>(static_cast<int64_t>(c->self));
+    }
+    int fd = open_new_name(c);
+    if (fd >= 0)
+        fd = keep_new_file(c, fd);
+    int error = errno;
+    restore_signal_mask(&saved);
+    errno = error;
+    return fd;
 }
 
 static int create_in(const char *dir, const char *prefix, char *path_out, uint32_t mode)
@@ -107,48 +149,27 @@ static int create_in(const char *dir, const char *prefix, char *path_out, uint32
         errno = ENAMETOOLONG;
         return -1;
     }
-    uint64_t working_size =
-        (dir_length + prefix_length + SIZE_SLACK + SIZE_GRANULE - 1) / SIZE_GRANULE * SIZE_GRANULE;
-    char path[PATH_MAX];
-    memcpy(path, dir, dir_length);
+    Creation c;
+    memcpy(c.path, dir, dir_length);
     if (slash)
-        path[dir_length] = '/';
-    memcpy(path + dir_length + slash, prefix, prefix_length);
+        c.path[dir_length] = '/';
+    memcpy(c.path + dir_length + slash, prefix, prefix_length);
+    c.name_at = name_at;
+    c.working_size =
+        (dir_length + prefix_length + SIZE_SLACK + SIZE_GRANULE - 1) / SIZE_GRANULE * SIZE_GRANULE;
+    c.mode = path_out != nullptr ? mode : uint32_t{ANONYMOUS_MODE};
+    c.path_out = path_out;
+    c.self = -1;
 
     struct timeval now;
     gettimeofday(&now, nullptr);
-    sigset_t saved;
-    pid_t self = -1;
-    uint32_t create_mode = path_out != nullptr ? mode : uint32_t{ANONYMOUS_MODE};
-    int fd = create_unique(path, name_at, create_mode, &now, &self, &saved);
-    if (fd < 0)
-        return -1;
-    /* Signals are blocked from here on. */
-    size_t path_size = name_at + NAME_CHARS + 1;
-    if (path_out == nullptr) {
-        unlink(path); /* the descriptor keeps the file; nothing to undo */
-        restore_signal_mask(&saved);
-        return fd;
+    for (int batch = 0; batch < BATCHES; ++batch) {
+        int fd = create_batch(&c, batch == 0 ? &now : nullptr);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
     }
-    if (!cleanup_pushed) {
-        /* A failed push cannot be acted on here: the files would merely
-         * outlive the process, as after SIGKILL. */
-        push_exit_handler(temp_file_cleanup, nullptr);
-        cleanup_pushed = true;
-    }
-    TempFileEntry *entry = path_registry_find_free(registry_head, self, working_size);
-    if (entry == nullptr) {
-        unlink(path);
-        close(fd);
-        restore_signal_mask(&saved);
-        errno = ENOMEM;
-        return -1;
-    }
-    entry->owner = self;
-    memcpy(path_out, path, path_size);
-    memcpy(entry->path, path, path_size);
-    restore_signal_mask(&saved);
-    return fd;
+    errno = EEXIST;
+    return -1;
 }
 
 int temp_file_create(const char *dir, const char *prefix, char *path_out, uint32_t mode)
@@ -171,23 +192,16 @@ int temp_file_anonymous(void)
 
 int temp_file_release(const char *path, uint32_t flags)
 {
-    int error = ENOENT;
     sigset_t saved;
     block_all_signals(&saved);
     pid_t self = getpid();
-    for (TempFileEntry *entry = registry_head; path != nullptr && entry != nullptr;
-         entry = entry->next) {
-        if (entry->owner != self || strcmp(entry->path, path) != 0)
-            continue;
-        if (flags & TF_UNLINK)
-            unlink(path); /* released either way; nothing to report */
-        entry->owner = -1;
-        error = 0;
-        break;
-    }
+    TempFileEntry *entry =
+        path != nullptr ? path_registry_find_owned(registry_head, self, path) : nullptr;
+    if (entry != nullptr)
+        path_registry_release(entry, (flags & TF_UNLINK) != 0);
     restore_signal_mask(&saved);
-    if (error != 0) {
-        errno = error;
+    if (entry == nullptr) {
+        errno = ENOENT;
         return -1;
     }
     return 0;
