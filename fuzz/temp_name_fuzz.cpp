@@ -5,7 +5,7 @@
 #include <endian.h>
 #include <string.h>
 
-#include "files/temp_file.h"
+#include "files/temp_file_internal.h"
 #include "fuzz_common.h"
 
 namespace {

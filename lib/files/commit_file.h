@@ -10,6 +10,8 @@
 extern "C" {
 #endif
 
+/* The handle of an open file. Read its fields, change none, and close
+ * neither descriptor: commit_close does. */
 typedef struct CommitFile {
     char *target_path;
     uint32_t permissions; /* the target's mode & 0777 at open time */
@@ -18,20 +20,56 @@ typedef struct CommitFile {
     int companion_fd;     /* read-write, inheritable; the new content goes here */
 } CommitFile;
 
-typedef struct CommitFileNode {
-    struct CommitFileNode *next;
-    pid_t owner; /* -1 once the exit clean-up removed the companion */
-    CommitFile file;
-} CommitFileNode;
-
 enum { CF_COMMIT = 0x1 };
 
-/* Refuses anything but a regular file with EACCES, a FIFO included,
- * without waiting for its writer; a held target with EWOULDBLOCK. */
+/* Opens the existing regular file at path for a rewrite: locks it with an
+ * exclusive, non-waiting flock and creates its empty companion beside it
+ * (mode 0600 less the umask). The path is copied. Returns the handle, or
+ * null with errno:
+ *   EINVAL        a null path;
+ *   EWOULDBLOCK   another open of the file holds it (there is no waiting;
+ *                 a second open in the same process conflicts too);
+ *   EACCES        anything but a regular file, a FIFO included, refused
+ *                 without waiting for its writer;
+ *   EEXIST        a file of the companion's name is there (it is left);
+ *   ENAMETOOLONG  the companion's name is too long;
+ *   ENOMEM        no memory for the handle (the companion is removed again);
+ *   and the errno of the target's open (ENOENT: it never creates the
+ *   target), flock, fstat or fcntl, or of the companion's open.
+ * A failure leaves no descriptor open, no lock held and nothing registered.
+ * Every signal is blocked for the whole call, which never waits.
+ *
+ * The handle is the library's until it goes to commit_close, exactly once.
+ * The companion is registered to this process: commit_cleanup removes it
+ * on every exit that runs the exit-handler stack, and the first open
+ * pushes commit_cleanup onto that stack. companion_fd reaches children and
+ * the programs they run unless you make it close-on-exec. */
 CommitFile *commit_open(const char *path);
+
+/* Ends an open file: with CF_COMMIT in flags, gives the companion the
+ * target's permission bits (without set-user-ID, set-group-ID and sticky
+ * bits; should that fail it keeps 0600 and the commit still stands) and
+ * renames it over the target, so the path names either the old file or
+ * the whole new one at every moment; without it, removes the companion.
+ * Other bits are ignored; there is no sync to storage, and the new file
+ * has the caller's user and group. Returns 0, or -1 with errno:
+ *   EINVAL  file is not the handle of a file that commit_open opened and
+ *           that is still open; nothing happens;
+ *   EPERM   this process is not the opener (a forked child), or the exit
+ *           clean-up has removed the companion; nothing happens;
+ *   and the errno of a failed rename (the target is unchanged, and the
+ *   companion stays on disk with the new content, no longer registered)
+ *   or unlink.
+ * Past the two checks both descriptors are closed, the lock is let go and
+ * the handle is freed, whatever the result. Every signal is blocked for
+ * the whole call. */
 int commit_close(CommitFile *file, uint32_t flags);
 
-/* Exit handler: removes the companions this process still owns. */
+/* Exit handler, pushed by the first open; the argument is ignored. Removes
+ * the companions this process still owns. Their handles stay allocated,
+ * their descriptors open and their targets locked until the process ends;
+ * commit_close on them fails with EPERM. It blocks every signal while it
+ * runs and is async-signal-safe. */
 void commit_cleanup(void *unused);
 
 #ifdef __cplusplus

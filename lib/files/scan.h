@@ -1,7 +1,8 @@
 /* Scanning of buffered streams. Both scanners consume exactly what reading
  * one character at a time with getc would, and push back at most one, so
  * other readers of the stream go on right after what a call consumed; each
- * call holds the stream for itself from start to end. */
+ * call holds the stream for itself from start to end. The stream stays
+ * the caller's. */
 #ifndef ORVANE_FILES_SCAN_H
 #define ORVANE_FILES_SCAN_H
 
@@ -14,11 +15,33 @@ extern "C" {
 
 #define STREAM_NO_LIMIT UINT64_MAX /* as a limit: read until a match or the end */
 
-/* Reads until one of the null-terminated patterns has gone by and returns
- * its index, or -1 at end of file or when limit characters were read. */
+/* Reads stream until one of patterns, a null-terminated array of
+ * NUL-terminated strings, has gone by, and returns its index; the stream
+ * then stands right after the match, with nothing pushed back. Neither
+ * stream nor patterns may be null (they are not checked). An empty
+ * pattern returns its index at once, without reading, even with limit 0;
+ * when several patterns complete on one character the lowest index wins.
+ * Bytes compare as unsigned; a NUL read breaks every partial match. A
+ * mismatch restarts a pattern only at the character that broke it: an
+ * occurrence that begins inside a broken partial match is not seen.
+ * Returns -1:
+ *   at end of file or on a read error, with errno as the read left it and
+ *   the stream's end-of-file or error indicator set;
+ *   when limit characters have been read (STREAM_NO_LIMIT: never), with
+ *   errno unchanged;
+ *   with errno ENOMEM, having read nothing, when there are more than 16
+ *   patterns and no memory for their match positions. */
 int stream_expect(FILE *stream, uint64_t limit, const char *const *patterns);
 
-/* Reads one line ending in "\n", "\r", "\r\n" or "\n\r", stored with "\n". */
+/* Reads one line ending in "\n", "\r", "\r\n" or "\n\r" into buffer, which
+ * holds size bytes, and stores it with "\n" and a terminator. At most
+ * size - 1 characters are stored: a longer line comes in pieces, all but
+ * the last without "\n" (the rest stays in the stream for the next call);
+ * the last line of a stream that has no line end comes without it too. size 1 stores the empty text
+ * without reading. Returns buffer; null with errno EINVAL when buffer or
+ * stream is null or size is 0; null with the buffer untouched, and errno as
+ * the read left it, at end of file or on a read error before any
+ * character. */
 char *stream_read_line(char *buffer, uint64_t size, FILE *stream);
 
 #ifdef __cplusplus

@@ -9,31 +9,61 @@
 extern "C" {
 #endif
 
-typedef struct TempFileEntry {
-    struct TempFileEntry *next;
-    pid_t owner; /* -1: released */
-    uint64_t capacity;
-    char *path;
-} TempFileEntry;
-
 enum { TF_UNLINK = 0x1 };
 
-/* Creates dir/prefixXXXXX; returns its read-write, inheritable descriptor
- * or -1 with errno. dir null or empty: $TMPDIR, and /tmp when that is unset,
- * empty or fails; a given dir is tried alone. prefix null: "tmp". With
- * path_out the file gets exactly mode and is removed at exit unless
- * released; without it the file is 0600 and unlinked at once. A path of
- * PATH_MAX or more gives ENAMETOOLONG. */
+/* temp_file_create(dir, prefix, path_out, mode)
+ *
+ * Creates a new file named dir, a "/" unless dir ends with one, prefix
+ * (null: "tmp"; an empty one stays empty) and five characters of
+ * [a-zA-Z0-9]. dir null or empty: $TMPDIR, and /tmp when that is unset,
+ * empty or fails for any reason; a given dir is tried alone. The names
+ * come from a counter, not a random source: uniqueness rests on O_EXCL.
+ *
+ * With path_out the file gets exactly mode (the umask does not apply), its
+ * path is copied into path_out and it is registered to this process;
+ * path_out needs room for the directory used, the "/", the prefix, five
+ * characters and the terminator: PATH_MAX bytes always suffice. Without
+ * path_out the file is 0600, mode is ignored, and it is unlinked at once,
+ * leaving only the descriptor.
+ *
+ * Returns the file's descriptor, read-write and inheritable, or -1 with
+ * errno:
+ *   ENAMETOOLONG  the path would have PATH_MAX characters or more;
+ *   EEXIST        238328 names tried, all taken;
+ *   ENOMEM        no memory for the registry entry (the file is removed
+ *                 again, its descriptor closed);
+ *   and the errno of the open (ENOENT, EACCES, EROFS ... for a directory
+ *   that cannot take the file); with dir null or empty, that of /tmp.
+ * Nothing stays behind a failure.
+ *
+ * The descriptor is the caller's to close; it reaches children and the
+ * programs they run unless made close-on-exec. A registered file is
+ * removed by temp_file_cleanup on every exit that runs the exit-handler
+ * stack, unless temp_file_release takes it off the list first; the first
+ * registration pushes temp_file_cleanup onto that stack. A forked child
+ * neither removes nor releases its parent's files. Signals are blocked
+ * while a file is created (the umask is 0 only then) and while the
+ * registry changes. */
 int temp_file_create(const char *dir, const char *prefix, char *path_out, uint32_t mode);
+
+/* temp_file_create(NULL, NULL, NULL, 0): an unlinked 0600 file in $TMPDIR
+ * or /tmp; the same results. */
 int temp_file_anonymous(void);
+
+/* Takes the file this process registered under path (the same text) off
+ * the list, so that it is no longer removed at exit; with TF_UNLINK in
+ * flags it is removed now (a failed unlink is not reported). Other bits
+ * are ignored; no descriptor is closed. Returns 0, or -1 with
+ * ENOENT when this process holds no such entry: a null path, a path never
+ * registered, registered by another process (the parent of a forked
+ * child) or already released. Every signal is blocked for the call. */
 int temp_file_release(const char *path, uint32_t flags);
 
-/* Exit handler: removes the registered files this process still owns. */
+/* Exit handler, pushed by the first registration; the argument is
+ * ignored. Removes the registered files this process still owns and frees
+ * their entries. It blocks every signal while it runs and is
+ * async-signal-safe. */
 void temp_file_cleanup(void *unused);
-
-/* The five name characters for a value of the name state: out[i] is the
- * i-th base-62 digit of state, least significant first. */
-void temp_name_chars(uint64_t state, char out[5]);
 
 #ifdef __cplusplus
 }
