@@ -155,12 +155,13 @@ void supervise(int argc, char *argv[])
 {
     claim_pidfile();
 
-    /* "orvaned", then the launcher's own arguments; only the array is new. */
-    char *engine_argv[argc > 0 ? argc + 1 : 2];
+    /* "orvaned", then the launcher's own arguments: argv itself, null at
+     * argv[argc], with its first pointer replaced. Only the pointer
+     * changes: the string it led to, into which openlog keeps the syslog
+     * identity, stays as it was. */
+    char *no_arguments[2] = {nullptr, nullptr};
+    char **engine_argv = argc > 0 ? argv : no_arguments;
     engine_argv[0] = const_cast<char *>(LAUNCHER_DAEMON_NAME);
-    for (int i = 1; i < argc; ++i)
-        engine_argv[i] = argv[i];
-    engine_argv[argc > 0 ? argc : 1] = nullptr;
 
     /* Neither handler may see the record half-filled; whatever arrives
      * meanwhile is delivered at the restore, with pid already set. */

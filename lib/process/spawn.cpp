@@ -92,6 +92,10 @@ constexpr int HIGHEST_SIGNAL = 64;
  * the deeper frames of a sanitizer build. */
 constexpr size_t SHARED_STACK_BASE = 64 * 1024;
 
+/* Slots on the parent's stack for an argument list with its terminator;
+ * a longer list is copied into allocated memory. */
+constexpr size_t SHORT_LIST = 32;
+
 /* What a child sharing the parent's memory must not do: call a function of
  * the caller, edit the environment, write the privilege state. */
 constexpr uint32_t NEEDS_OWN_MEMORY = SPAWN_CALL | SPAWN_POSIX_LOCALE | SPAWN_DROP_PRIVILEGES;
@@ -115,6 +119,11 @@ struct SpawnRequest {
     const void *argument; /* command string, vector, call argument or first list element */
     char *const *vector;  /* SPAWN_ARGV's vector, or the argument list gathered by the parent */
     int pipes[3][2];      /* per standard stream: read end, write end */
+    /* A command line to split: its strlen and word count, and the room the
+     * parent prepares for the child's copy of it and its vector. */
+    size_t line_length;
+    size_t line_words;
+    void *line_room;
 };
 
 /* The step of a child that failed before its program ran, for its report. */
@@ -153,6 +162,19 @@ inline int forms_list(uint32_t flags)
     return !(flags & (SPAWN_CALL | SPAWN_COMMAND_LINE | SPAWN_ARGV));
 }
 
+/* With SPAWN_CALL the argument is the function's, whatever else is set. */
+inline int splits_command_line(uint32_t flags)
+{
+    return (flags & (SPAWN_CALL | SPAWN_COMMAND_LINE)) == SPAWN_COMMAND_LINE;
+}
+
+/* The vector first, so that it starts where the room is aligned, then the
+ * copy of the line. */
+size_t line_room_size(const SpawnRequest *r)
+{
+    return (r->line_words + 1) * sizeof(char *) + r->line_length + 1;
+}
+
 int request_valid(const SpawnRequest *r)
 {
     if (r->flags & (SPAWN_STDIN_FD | SPAWN_STDOUT_FD | SPAWN_STDERR_FD)) {
@@ -166,10 +188,8 @@ int request_valid(const SpawnRequest *r)
     }
     if (r->flags & SPAWN_CALL)
         return r->function != nullptr;
-    if (r->flags & SPAWN_COMMAND_LINE) {
-        const char *line = static_cast<const char *>(r->argument);
-        return line && (r->program || spawn_count_words(line) > 0);
-    }
+    if (r->flags & SPAWN_COMMAND_LINE)
+        return r->argument && (r->program || r->line_words > 0);
     if (r->flags & SPAWN_ARGV) {
         char *const *vector = static_cast<char *const *>(r->argument);
         return vector && (r->program || vector[0]);
@@ -312,6 +332,17 @@ int arrange_descriptors(SpawnRequest *r, SetupFailure *failure)
     }
 }
 
+/* Copies the command line into the room the parent prepared and splits it
+ * there; returns the vector. */
+char *const *split_in_room(const SpawnRequest *r)
+{
+    char **vector = static_cast<char **>(r->line_room);
+    char *copy = reinterpret_cast<char *>(vector + r->line_words + 1);
+    memcpy(copy, r->argument, r->line_length + 1);
+    spawn_split_words(copy, vector, r->line_words + 1);
+    return vector;
+}
+
 [[noreturn]] void exec_with(const char *program, char *const *vector)
 {
     const char *name = program ? program : vector[0];
@@ -347,16 +378,8 @@ int arrange_descriptors(SpawnRequest *r, SetupFailure *failure)
     if (flags & SPAWN_CALL)
         exit(r->function(const_cast<void *>(r->argument)));
 
-    if (flags & SPAWN_COMMAND_LINE) {
-        const char *line = static_cast<const char *>(r->argument);
-        size_t length = strlen(line);
-        char copy[length + 1];
-        memcpy(copy, line, length + 1);
-        size_t words = spawn_count_words(copy);
-        char *vector[words + 1];
-        spawn_split_words(copy, vector, words + 1);
-        exec_with(r->program, vector);
-    }
+    if (flags & SPAWN_COMMAND_LINE)
+        exec_with(r->program, split_in_room(r));
     exec_with(r->program, r->vector);
 }
 
@@ -366,13 +389,12 @@ int arrange_descriptors(SpawnRequest *r, SetupFailure *failure)
 struct SharedChild {
     const SpawnRequest *request;
     sigset_t no_signals;
-    size_t line_length; /* SPAWN_COMMAND_LINE: strlen and word count */
-    size_t line_words;
     SetupFailure failure;
 };
 
-/* Bytes of stack for a child in the parent's memory: execvp copies the
- * vector for a script, and the command line is split on the stack. */
+/* Bytes of the stack region of a child in the parent's memory: execvp
+ * copies the vector for a script, and a command line is split in room at
+ * the top of the region, the rest being the child's stack. */
 size_t shared_stack_size(size_t vector_length, size_t line_length, size_t line_words)
 {
     const size_t page = static_cast<size_t>(getpagesize());
@@ -433,10 +455,7 @@ int run_shared_child(void *argument)
     if (arrange_descriptors(&r, &failure) == -1)
         return shared_child_failed(shared, &failure);
     if (r.flags & SPAWN_COMMAND_LINE) {
-        char copy[shared->line_length + 1];
-        memcpy(copy, r.argument, shared->line_length + 1);
-        char *vector[shared->line_words + 1];
-        spawn_split_words(copy, vector, shared->line_words + 1);
+        char *const *vector = split_in_room(&r);
         return exec_in_shared_child(shared, r.program ? r.program : vector[0], vector);
     }
     return exec_in_shared_child(shared, r.program ? r.program : r.vector[0], r.vector);
@@ -464,15 +483,31 @@ void reap_unseen(pid_t pid)
         raise(SIGCHLD); /* pending again until the caller's mask lets it through */
 }
 
-/* The child of its own; fork's result goes into the record at once. */
+/* The child of its own; fork's result goes into the record at once. A
+ * command line is split in the child's copy of room that the parent
+ * prepared: the room of the request, or else a block allocated here for
+ * the fork and freed after it. Returns 0, or -1 with errno. */
 int start_forked_child(ChildProcess *child, SpawnRequest *r)
 {
+    void *own_room = nullptr;
+    if (splits_command_line(r->flags) && r->line_room == nullptr) {
+        own_room = malloc(line_room_size(r));
+        if (own_room == nullptr) {
+            errno = ENOMEM;
+            return -1;
+        }
+        r->line_room = own_room;
+    }
     child->pid = fork();
-    if (child->pid == -1)
-        return -1;
     if (child->pid == 0)
         run_child(r);
-    return 0;
+    if (own_room != nullptr) {
+        int error = errno;
+        free(own_room);
+        r->line_room = nullptr;
+        errno = error;
+    }
+    return child->pid == -1 ? -1 : 0;
 }
 
 /* Starts the child in the parent's memory; a failure before its exec is
@@ -485,21 +520,15 @@ int start_shared_child(ChildProcess *child, SpawnRequest *r)
     SharedChild shared;
     shared.request = r;
     sigemptyset(&shared.no_signals);
-    shared.line_length = 0;
-    shared.line_words = 0;
     shared.failure.step = STEP_NONE;
     size_t vector_length = 0;
-    if (r->flags & SPAWN_COMMAND_LINE) {
-        const char *line = static_cast<const char *>(r->argument);
-        shared.line_length = strlen(line);
-        shared.line_words = spawn_count_words(line);
-    } else {
+    if (!(r->flags & SPAWN_COMMAND_LINE)) {
         while (r->vector[vector_length] != nullptr)
             ++vector_length;
     }
 
     const size_t guard = static_cast<size_t>(getpagesize());
-    const size_t stack_size = shared_stack_size(vector_length, shared.line_length, shared.line_words);
+    const size_t stack_size = shared_stack_size(vector_length, r->line_length, r->line_words);
     void *mapping = mmap(nullptr, guard + stack_size, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
     if (mapping == MAP_FAILED)
@@ -509,6 +538,11 @@ int start_shared_child(ChildProcess *child, SpawnRequest *r)
      * child's work. */
     mprotect(mapping, guard, PROT_NONE);
     char *stack_top = static_cast<char *>(mapping) + guard + stack_size;
+    if (r->flags & SPAWN_COMMAND_LINE) {
+        /* Rounded so that the stack below it keeps its alignment. */
+        stack_top -= (line_room_size(r) + 15) / 16 * 16;
+        r->line_room = stack_top;
+    }
 
     int caller_errno = errno;
     child->pid = clone(run_shared_child, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
@@ -517,12 +551,15 @@ int start_shared_child(ChildProcess *child, SpawnRequest *r)
     /* The child's frames left their redzones poisoned. */
     __asan_unpoison_memory_region(mapping, guard + stack_size);
 #endif
-    munmap(mapping, guard + stack_size);
+    /* The forked child that repeats a failure splits its line in its own
+     * copy of the same room, so the region goes only after the fork. */
     if (child->pid != -1 && shared.failure.step != STEP_NONE) {
         reap_unseen(child->pid);
         if (start_forked_child(child, r) == -1)
             error = errno;
     }
+    munmap(mapping, guard + stack_size);
+    r->line_room = nullptr;
     if (child->pid == -1) {
         errno = error;
         return -1;
@@ -615,6 +652,9 @@ int pspawn(ChildProcess *child, uint32_t flags, ...)
     r.vector = nullptr;
     for (auto &ends : r.pipes)
         ends[0] = ends[1] = -1;
+    r.line_length = 0;
+    r.line_words = 0;
+    r.line_room = nullptr;
 
     va_list args;
     va_start(args, flags);
@@ -625,25 +665,42 @@ int pspawn(ChildProcess *child, uint32_t flags, ...)
     else
         r.program = va_arg(args, const char *);
     r.argument = va_arg(args, const void *);
+    if (splits_command_line(flags) && r.argument != nullptr) {
+        const char *line = static_cast<const char *>(r.argument);
+        r.line_length = strlen(line);
+        r.line_words = spawn_count_words(line);
+    }
     if (!request_valid(&r)) {
         va_end(args);
         errno = EINVAL;
         return -1;
     }
 
+    child->pid = -1;
+    child->stdin_stream = nullptr;
+    child->stdout_stream = nullptr;
+    child->stderr_stream = nullptr;
+
     /* The argument list is read here, before any child exists: a child in
-     * the parent's memory could not read the parent's argument list. */
-    size_t list_length = 0;
+     * the parent's memory could not read the parent's argument list. A
+     * list longer than the array on the stack gets a block of its own. */
+    char *short_list[SHORT_LIST];
+    char **list = short_list;
     if (forms_list(flags)) {
         va_list counting;
         va_copy(counting, args);
-        list_length = 1;
+        size_t list_length = 1;
         while (va_arg(counting, const char *))
             ++list_length;
         va_end(counting);
-    }
-    char *list[list_length + 1];
-    if (forms_list(flags)) {
+        if (list_length + 1 > SHORT_LIST) {
+            list = static_cast<char **>(malloc((list_length + 1) * sizeof(char *)));
+            if (list == nullptr) {
+                va_end(args);
+                errno = ENOMEM;
+                return -1;
+            }
+        }
         list[0] = const_cast<char *>(static_cast<const char *>(r.argument));
         for (size_t i = 1; i <= list_length; ++i)
             list[i] = va_arg(args, char *);
@@ -653,9 +710,11 @@ int pspawn(ChildProcess *child, uint32_t flags, ...)
     }
     va_end(args);
 
-    child->pid = -1;
-    child->stdin_stream = nullptr;
-    child->stdout_stream = nullptr;
-    child->stderr_stream = nullptr;
-    return spawn_request(child, &r);
+    int result = spawn_request(child, &r);
+    if (list != short_list) {
+        int error = errno;
+        free(list);
+        errno = error;
+    }
+    return result;
 }

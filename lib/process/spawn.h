@@ -45,9 +45,11 @@ typedef int (*SpawnFunction)(void *argument);
  * EINVAL for an excluded flag pair, a null record, a triple entry below 3
  * other than its own stream's number, a null function, command string or
  * vector, a null first list element, and, with a null program, a command
- * string without a word or an empty vector. Failures after the fork end the
- * child with status 1 (dup2), 69 (program not found) or 71 (other exec
- * failures).
+ * string without a word or an empty vector; ENOMEM when there is no memory
+ * for the copy of a long argument list, or for the room in which a forked
+ * child splits its command line; the errno of a failed pipe2, fdopen or
+ * fork. Failures after the fork end the child with
+ * status 1 (dup2), 69 (program not found) or 71 (other exec failures).
  *
  * Every signal is blocked while the child is started, so no handler of the
  * caller runs in the child before it has reset its signals; what arrives

@@ -1,5 +1,6 @@
-/* Splitting a command string into an argument vector. The child of pspawn
- * runs these on buffers of its own stack, so they allocate nothing and are
+/* Splitting a command string into an argument vector. pspawn counts the
+ * words before the child starts, and the child splits its copy of the line
+ * in room that pspawn prepared for it, so these allocate nothing and are
  * async-signal-safe. */
 #ifndef ORVANE_PROCESS_SPAWN_INTERNAL_H
 #define ORVANE_PROCESS_SPAWN_INTERNAL_H
