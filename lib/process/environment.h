@@ -1,6 +1,7 @@
 /* Process-environment helpers: the signal-blocking bracket, token lists in
  * environment variables, millisecond sleeps, standard-descriptor redirection,
- * joining the terminal's foreground group and switching the effective user id. */
+ * joining the terminal's foreground group and switching the effective user id.
+ * Each job has a source file of its own; this is their one header. */
 #ifndef ORVANE_PROCESS_ENVIRONMENT_H
 #define ORVANE_PROCESS_ENVIRONMENT_H
 
@@ -12,24 +13,31 @@ extern "C" {
 #endif
 
 /* Blocks every signal that can be blocked and stores the previous mask in
- * *saved. Async-signal-safe. Returns the result of sigprocmask. */
+ * *saved. Returns 0, or -1 with sigprocmask's errno; *saved then holds the
+ * mask in force, so the restore that follows changes nothing. Brackets
+ * nest. Async-signal-safe. */
 int block_all_signals(sigset_t *saved);
 
-/* Makes *saved the signal mask again. Async-signal-safe. */
+/* Makes *saved the signal mask again. Returns 0, or -1 with sigprocmask's
+ * errno. Async-signal-safe. */
 int restore_signal_mask(const sigset_t *saved);
 
 /* Looks for the first item of a separator-delimited list that begins with
- * token. Returns the position just past the token inside the list, or null;
- * stores the end of the matching item through end when end is not null.
- * A null separator set means ":". */
+ * token; empty items are skipped. Returns the position just past the token
+ * inside the list, or null (a null list, no such item) without touching
+ * errno; stores the end of the matching item through end when end is not
+ * null. A null or empty token matches the whole list. A null separator set
+ * means ":". */
 const char *find_token(const char *list, const char *separators, const char *token,
                        const char **end);
 
-/* find_token on the value of the environment variable name. */
+/* find_token on the value of the environment variable name; null as well
+ * for a null name or an unset variable. */
 const char *env_has_token(const char *name, const char *separators, const char *token,
                           const char **end);
 
-/* Sleeps for ms milliseconds, resuming after handled signals. */
+/* Sleeps for ms milliseconds, resuming after handled signals; 0 or a
+ * negative count returns at once. */
 void sleep_ms(int64_t ms);
 
 enum {
@@ -42,12 +50,19 @@ enum {
  * the target itself is never closed. */
 int redirect_fd(int target, int source, int flags);
 
-/* Puts in, out and err (-1 = leave alone) on descriptors 0, 1 and 2.
- * With saved, the previous descriptors are kept there and put back if any
- * step fails. Returns 0, or -1 with errno of the last failed step. */
+/* Puts in, out and err (-1 = leave alone) on descriptors 0, 1 and 2; a
+ * descriptor given for several of them is put on the first and copied from
+ * there. Each source is closed after its step, failed or not, unless it is
+ * the descriptor it goes on. With saved, the previous descriptors are kept
+ * there (-1 for those left alone) and put back if any step fails. Returns
+ * 0, or -1 with errno of the last failed step. */
 int redirect_std_fds(int saved[3], int in, int out, int err);
 
-/* Moves this process into the foreground process group of its terminal. */
+/* Moves this process into the foreground process group of its terminal:
+ * the controlling terminal by its name when it can be opened, else the
+ * first of descriptors 0, 1 and 2 that is a terminal. Returns 0, or -1 with
+ * errno: ENOTTY when there is no terminal to ask, else that of tcgetpgrp
+ * or setpgid (EPERM for a session leader). */
 int join_terminal_foreground(void);
 
 enum {
