@@ -25,15 +25,18 @@
 
 #include "files/commit_file_internal.h"
 #include "process/signals.h"
+#include "support/child.h"
+#include "support/proc.h"
 #include "support/run.h"
 
 namespace {
 
+using orvtest::code_in_child;
 using orvtest::list_dir;
 
 int open_descriptor_count()
 {
-    return static_cast<int>(list_dir("/proc/self/fd").size());
+    return static_cast<int>(orvtest::open_fds(getpid()).size());
 }
 
 std::string read_fd(int fd)
@@ -57,42 +60,6 @@ mode_t mode_of(const std::string &path)
     if (stat(path.c_str(), &st) != 0)
         return static_cast<mode_t>(-1);
     return st.st_mode & 07777;
-}
-
-// Runs body in a forked child and returns its exit status (-1 if it did not exit).
-template <typename Body> int in_child(Body body)
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
-// Runs body in a forked child that is killed when it has not ended within
-// seconds; returns its exit status, or -1 when it was killed or crashed.
-template <typename Body> int in_child_bounded(Body body, int seconds)
-{
-    int done[2];
-    if (pipe(done) != 0)
-        return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(done[0]);
-        _exit(body());
-    }
-    close(done[1]);
-    // The pipe's end of file comes when the child ends.
-    struct pollfd wait_for = {done[0], POLLIN, 0};
-    if (poll(&wait_for, 1, seconds * 1000) != 1)
-        kill(pid, SIGKILL);
-    close(done[0]);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
 }
 
 class CommitFileTest : public ::testing::Test {
@@ -174,7 +141,7 @@ TEST_F(CommitFileTest, OpenFailures)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         // In a child, so that an open waiting for a FIFO writer is ended.
-        EXPECT_EQ(in_child_bounded(
+        EXPECT_EQ(code_in_child(
                       [&] {
                           int descriptors = open_descriptor_count();
                           errno = 0;
@@ -222,14 +189,14 @@ TEST_F(CommitFileTest, HeldTargetConflictsInThisAndInOtherProcesses)
         errno = 0;
         EXPECT_EQ(commit_open(target.c_str()), nullptr);
         EXPECT_EQ(errno, EWOULDBLOCK);
-        EXPECT_EQ(in_child([&] {
+        EXPECT_EQ(code_in_child([&] {
                       CommitFile *other = commit_open(target.c_str());
                       return other == nullptr ? errno : 0;
                   }),
                   EWOULDBLOCK);
         EXPECT_TRUE(write_fd(file->companion_fd, "first"));
         EXPECT_EQ(commit_close(file, flags), 0);
-        EXPECT_EQ(in_child([&] {
+        EXPECT_EQ(code_in_child([&] {
                       CommitFile *other = commit_open(target.c_str());
                       if (other == nullptr)
                           return 100 + errno;
@@ -244,7 +211,7 @@ TEST_F(CommitFileTest, ForkedChildCannotCloseAndItsExitLeavesTheParentsCompanion
     CommitFile *file = commit_open(target.c_str());
     ASSERT_NE(file, nullptr);
     std::string companion = file->companion_path;
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(code_in_child([&] {
                   if (commit_close(file, CF_COMMIT) != -1 || errno != EPERM)
                       return 1;
                   if (commit_close(file, 0) != -1 || errno != EPERM)
@@ -265,7 +232,7 @@ TEST_F(CommitFileTest, EndingWithoutCloseRemovesCompanionsAndKeepsTargets)
     orvtest::write_file(second, "second old");
     for (bool through_exit : {false, true}) {
         SCOPED_TRACE(through_exit ? "exit" : "exit_now");
-        EXPECT_EQ(in_child([&] {
+        EXPECT_EQ(code_in_child([&] {
                       CommitFile *a = commit_open(target.c_str());
                       CommitFile *b = commit_open(second.c_str());
                       if (a == nullptr || b == nullptr)
@@ -312,7 +279,7 @@ TEST_F(CommitFileTest, CloseAfterCleanupGivesEpermAndTheTargetStaysLocked)
     EXPECT_EQ(commit_close(file, CF_COMMIT), -1);
     EXPECT_EQ(errno, EPERM);
     EXPECT_EQ(orvtest::read_file(target), "old content");
-    EXPECT_EQ(in_child([&] {
+    EXPECT_EQ(code_in_child([&] {
                   CommitFile *other = commit_open(target.c_str());
                   return other == nullptr ? errno : 0;
               }),
@@ -330,11 +297,7 @@ TEST_F(CommitFileTest, FailedRenameLeavesTheTargetUnchanged)
     std::string root_target = sticky + "/state";
     orvtest::write_file(root_target, "old content");
     ASSERT_EQ(chmod(root_target.c_str(), 0644), 0);
-    std::string companion;
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    int status = in_child([&] {
-        close(pipe_fds[0]);
+    orvtest::ChildResult child = orvtest::run_in_child([&](int report) {
         if (setgid(65534) != 0 || setuid(65534) != 0)
             return 98;
         if (access(root_target.c_str(), R_OK) != 0)
@@ -342,7 +305,7 @@ TEST_F(CommitFileTest, FailedRenameLeavesTheTargetUnchanged)
         CommitFile *file = commit_open(root_target.c_str());
         if (file == nullptr)
             return 1;
-        if (!write_fd(pipe_fds[1], file->companion_path))
+        if (!write_fd(report, file->companion_path))
             return 2;
         if (!write_fd(file->companion_fd, "new content"))
             return 3;
@@ -355,12 +318,10 @@ TEST_F(CommitFileTest, FailedRenameLeavesTheTargetUnchanged)
             return 6;
         exit_now(0);
     });
-    close(pipe_fds[1]);
-    companion = read_fd(pipe_fds[0]);
-    close(pipe_fds[0]);
-    if (status == 99)
+    std::string companion = child.report;
+    if (child.exit_code() == 99)
         GTEST_SKIP() << "nobody cannot reach " << sticky;
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(child.exit_code(), 0);
     EXPECT_EQ(orvtest::read_file(root_target), "old content");
     // Unregistered once the close failed, so the exit left it in place.
     EXPECT_EQ(orvtest::read_file(companion), "new content");
@@ -388,13 +349,8 @@ TEST_F(CommitFileTest, ExecutedProgramKeepsTheCompanionButNotTheLock)
     close(ready[0]);
 
     bool companion_inherited = false;
-    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
-    for (const std::string &name : list_dir(fd_dir)) {
-        char link[PATH_MAX] = {};
-        if (readlink((fd_dir + "/" + name).c_str(), link, sizeof link - 1) > 0 &&
-            link == companion_of(pid))
-            companion_inherited = true;
-    }
+    for (const auto &[fd, target] : orvtest::open_fds(pid))
+        companion_inherited = companion_inherited || target == companion_of(pid);
     EXPECT_TRUE(companion_inherited);
     CommitFile *file = commit_open(target.c_str());
     EXPECT_NE(file, nullptr);

@@ -34,8 +34,11 @@
 
 #include "files/pidfile_internal.h"
 #include "process/signals.h"
-#include "support/launcher_harness.h"
+#include "support/child.h"
+#include "support/failure_check.h"
+#include "support/proc.h"
 #include "support/run.h"
+#include "support/tools.h"
 
 // Every open of the test program goes through here (see pidfile.cmake), so
 // a test can see the flags the library opens its files with.
@@ -43,9 +46,6 @@ extern "C" int __real_open(const char *path, int flags, ...);
 extern "C" int __wrap_open(const char *path, int flags, ...);
 
 namespace {
-
-using orvtest::current_mask;
-using orvtest::same_mask;
 
 struct OpenRecord {
     char path[PATH_MAX];
@@ -89,315 +89,25 @@ __attribute__((constructor)) static void run_as_pidfile_creator()
 
 namespace {
 
-using orvtest::file_exists;
-using orvtest::read_file;
-using orvtest::TempDir;
-using orvtest::write_file;
+using namespace orvtest;
 
 constexpr uid_t kNobody = 65534;
 
-std::string record_of(pid_t pid)
+// Waits up to seconds for a descriptor of this process not in known that
+// refers to path (also once the file is deleted); -1 if none came.
+int wait_for_descriptor(const std::map<int, std::string> &known, const std::string &path, double seconds)
 {
-    char record[32];
-    snprintf(record, sizeof record, "%10ld\n", static_cast<long>(pid));
-    return record;
-}
-
-std::string real_path(const std::string &path)
-{
-    char resolved[PATH_MAX];
-    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
-}
-
-// Descriptor number to what it refers to.
-std::map<int, std::string> open_fds()
-{
-    std::map<int, std::string> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr)
-        return fds;
-    int own = dirfd(dir);
-    while (struct dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        int fd = atoi(entry->d_name);
-        if (fd == own)
-            continue;
-        char target[PATH_MAX] = {};
-        std::string link = std::string("/proc/self/fd/") + entry->d_name;
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        fds[fd] = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-    }
-    closedir(dir);
-    return fds;
-}
-
-// Polls for a descriptor not in known that refers to path (also once the
-// file is deleted); -1 after timeout_ms.
-int wait_for_descriptor(const std::map<int, std::string> &known, const std::string &path,
-                        int exclude, int timeout_ms)
-{
-    for (int waited = 0; waited < timeout_ms; ++waited) {
-        for (const auto &[fd, target] : open_fds()) {
-            if (fd != exclude && !known.count(fd) &&
-                (target == path || target == path + " (deleted)"))
-                return fd;
-        }
-        struct timespec pause = {0, 1000000};
-        nanosleep(&pause, nullptr);
-    }
-    return -1;
-}
-
-bool lock_is_free(const std::string &path)
-{
-    // Non-blocking: the path may be a FIFO.
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return true; // gone, so nothing can hold it
-    bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    close(fd);
-    return free;
-}
-
-struct FailureReport {
-    int rc = 0;
-    int error = 0;
-    bool fds_unchanged = false;
-    bool mask_unchanged = false;
-    bool lock_free = false;
-};
-
-// Runs op under a distinctive signal mask and records what it left behind.
-FailureReport run_failing(const std::function<int()> &op, const std::string &path)
-{
-    sigset_t distinctive, previous;
-    sigemptyset(&distinctive);
-    sigaddset(&distinctive, SIGUSR2);
-    sigaddset(&distinctive, SIGWINCH);
-    sigprocmask(SIG_SETMASK, &distinctive, &previous);
-    FailureReport report;
-    std::map<int, std::string> before = open_fds();
-    errno = 0;
-    report.rc = op();
-    report.error = errno;
-    report.mask_unchanged = same_mask(current_mask(), distinctive);
-    report.fds_unchanged = open_fds() == before;
-    report.lock_free = path.empty() || lock_is_free(path);
-    sigprocmask(SIG_SETMASK, &previous, nullptr);
-    return report;
-}
-
-void expect_clean_failure(const std::function<int()> &op, int expected_errno,
-                          const std::string &path = "")
-{
-    FailureReport report = run_failing(op, path);
-    EXPECT_EQ(report.rc, -1);
-    EXPECT_EQ(report.error, expected_errno)
-        << "got " << strerror(report.error) << ", expected " << strerror(expected_errno);
-    EXPECT_TRUE(report.fds_unchanged) << "a descriptor was left open";
-    EXPECT_TRUE(report.mask_unchanged) << "the signal mask was not restored";
-    EXPECT_TRUE(report.lock_free) << "the file was left locked";
-}
-
-// Child exit codes that are no errno value, and what run_in_child returns
-// for a child that did not end within its bound.
-enum { kSucceeded = 200, kLeftOpen, kMaskChanged, kLeftLocked, kCannotSetUp, kWrong, kHung = 2000 };
-
-// The failure's errno for a forked child to exit with, or one of the codes above.
-int child_failure_code(const std::function<int()> &op, const std::string &path)
-{
-    FailureReport report = run_failing(op, path);
-    if (report.rc != -1)
-        return kSucceeded;
-    if (!report.fds_unchanged)
-        return kLeftOpen;
-    if (!report.mask_unchanged)
-        return kMaskChanged;
-    if (!report.lock_free)
-        return kLeftLocked;
-    return report.error;
-}
-
-std::string describe(int code)
-{
-    switch (code) {
-    case kSucceeded: return "the call succeeded";
-    case kLeftOpen: return "a descriptor was left open";
-    case kMaskChanged: return "the signal mask was not restored";
-    case kLeftLocked: return "the file was left locked";
-    case kWrong: return "an unexpected result";
-    case kHung: return "the call did not return";
-    default: return strerror(code);
-    }
-}
-
-// Runs body in a forked child that exits with its result (or ends itself).
-// Returns the exit status, 1000 + the signal that killed it, or kHung when
-// it was still running after the bound (and has been killed). A call that
-// hangs may do so with every signal blocked, so only SIGKILL ends it.
-int run_in_child(const std::function<int()> &body, double bound_seconds = 60)
-{
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(body());
-    if (pid < 0)
-        return -1;
-    std::optional<int> status = orvtest::wait_child(pid, bound_seconds);
-    if (!status) {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return kHung;
-    }
-    return WIFEXITED(*status) ? WEXITSTATUS(*status) : 1000 + WTERMSIG(*status);
-}
-
-// A child that lives until the object goes, for a process id that exists.
-class LivingProcess {
-public:
-    LivingProcess()
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(fds[1]);
-            char c;
-            while (read(fds[0], &c, 1) < 0 && errno == EINTR) {
+    int found = -1;
+    eventually(
+        [&] {
+            for (const auto &[fd, target] : open_fds(getpid())) {
+                if (!known.count(fd) && (target == path || target == path + " (deleted)"))
+                    found = fd;
             }
-            _exit(0);
-        }
-        close(fds[0]);
-        hold_ = fds[1];
-    }
-    ~LivingProcess()
-    {
-        if (hold_ >= 0)
-            close(hold_);
-        if (pid_ > 0)
-            waitpid(pid_, nullptr, 0);
-    }
-    LivingProcess(const LivingProcess &) = delete;
-    LivingProcess &operator=(const LivingProcess &) = delete;
-    pid_t pid() const { return pid_; }
-
-private:
-    pid_t pid_ = -1;
-    int hold_ = -1;
-};
-
-pid_t dead_pid()
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
-}
-
-// Reads one line from fd within timeout_ms; empty on time-out or EOF.
-std::string read_line(int fd, int timeout_ms)
-{
-    std::string line;
-    for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
-            return "";
-        char c;
-        if (read(fd, &c, 1) != 1)
-            return "";
-        if (c == '\n')
-            return line;
-        line += c;
-    }
-}
-
-// flock(1) holding an exclusive lock on a file until let_go().
-class FlockHolder {
-public:
-    explicit FlockHolder(const std::string &path)
-    {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            execlp("flock", "flock", "-x", path.c_str(), "sh", "-c", "echo locked; read line",
-                   static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        locked_ = pid_ > 0 && read_line(from_, 20000) == "locked";
-    }
-    ~FlockHolder()
-    {
-        let_go();
-        if (pid_ > 0)
-            waitpid(pid_, nullptr, 0);
-        if (from_ >= 0)
-            close(from_);
-    }
-    FlockHolder(const FlockHolder &) = delete;
-    FlockHolder &operator=(const FlockHolder &) = delete;
-    bool locked() const { return locked_; }
-    // The holder reads end of file, its command ends and flock lets go.
-    void let_go()
-    {
-        int fd = to_.exchange(-1);
-        if (fd >= 0)
-            close(fd);
-    }
-    // Waits until the lock is gone.
-    void finish()
-    {
-        let_go();
-        if (pid_ > 0)
-            waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    std::atomic<int> to_{-1};
-    int from_ = -1;
-    bool locked_ = false;
-};
-
-bool have_flock()
-{
-    return system("command -v flock >/dev/null 2>&1") == 0;
-}
-
-std::string find_tool(const std::string &name)
-{
-    std::string dirs = getenv("PATH") ? getenv("PATH") : "";
-    dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos)
-            end = dirs.size();
-        std::string candidate = dirs.substr(start, end - start) + "/" + name;
-        if (end > start && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return "";
-}
-
-orvtest::RunResult run_tool(std::vector<std::string> argv)
-{
-    orvtest::RunOptions options;
-    options.argv = std::move(argv);
-    options.timeout_seconds = 30;
-    return orvtest::run(options);
+            return found >= 0;
+        },
+        seconds);
+    return found;
 }
 
 int registry_length()
@@ -448,7 +158,7 @@ TEST_F(Pidfile, CreateWritesRecordWithModeLessUmask)
         umask(previous);
         ASSERT_EQ(rc, 0) << strerror(errno);
         std::string content = read_file(file);
-        EXPECT_EQ(content, record_of(getpid()));
+        EXPECT_EQ(content, record(getpid()));
         EXPECT_EQ(content.size(), 11u);
         struct stat st;
         ASSERT_EQ(stat(file.c_str(), &st), 0);
@@ -461,16 +171,16 @@ TEST_F(Pidfile, CreateWritesRecordWithModeLessUmask)
 TEST_F(Pidfile, CreateTakesOverFileNamingNoLivingProcess)
 {
     pid_t dead = dead_pid();
-    std::string long_stale = record_of(dead) + "left over from a longer record\n";
+    std::string long_stale = record(dead) + "left over from a longer record\n";
     const std::string contents[] = {
-        record_of(dead), "", "0\n", "         0\n", long_stale, "garbage", std::string(40, '7'),
+        record(dead), "", "0\n", "         0\n", long_stale, "garbage", std::string(40, '7'),
     };
     for (const std::string &before : contents) {
         SCOPED_TRACE("previous content: \"" + before + "\"");
         std::string file = path("stale");
         write_file(file, before);
         ASSERT_EQ(pidfile_ctl(file.c_str(), PIDFILE_CREATE), 0) << strerror(errno);
-        EXPECT_EQ(read_file(file), record_of(getpid()));
+        EXPECT_EQ(read_file(file), record(getpid()));
         EXPECT_EQ(pidfile_read(file.c_str()), getpid());
         ASSERT_EQ(pidfile_ctl(file.c_str(), PIDFILE_REMOVE), 0);
     }
@@ -481,7 +191,7 @@ TEST_F(Pidfile, CreateRefusesFileNamingLivingProcess)
     LivingProcess other;
     ASSERT_GT(other.pid(), 0);
     std::string file = path("busy");
-    const std::string contents[] = {record_of(other.pid()), std::to_string(other.pid()) + "\n"};
+    const std::string contents[] = {record(other.pid()), std::to_string(other.pid()) + "\n"};
     for (const std::string &before : contents) {
         SCOPED_TRACE(before);
         write_file(file, before);
@@ -505,11 +215,11 @@ TEST_F(Pidfile, CreateRefusesFileNamingLivingProcess)
 TEST_F(Pidfile, CreateTakesOverFileNamingThisProcessThatItDoesNotHold)
 {
     std::string file = path("own-id");
-    for (const std::string &before : {record_of(getpid()), std::to_string(getpid()) + "\n"}) {
+    for (const std::string &before : {record(getpid()), std::to_string(getpid()) + "\n"}) {
         SCOPED_TRACE("previous content: \"" + before + "\"");
         write_file(file, before);
         ASSERT_EQ(pidfile_ctl(file.c_str(), PIDFILE_CREATE), 0) << strerror(errno);
-        EXPECT_EQ(read_file(file), record_of(getpid()));
+        EXPECT_EQ(read_file(file), record(getpid()));
         EXPECT_EQ(owned_entries(), 1);
         expect_clean_failure([&] { return pidfile_ctl(file.c_str(), PIDFILE_CREATE); }, EBUSY,
                              file);
@@ -523,7 +233,7 @@ TEST_F(Pidfile, CreateAsUnprivilegedUser)
     if (geteuid() != 0)
         GTEST_SKIP() << "switching to an unprivileged user needs root";
     std::string existing = path("existing");
-    const std::string stale = record_of(dead_pid());
+    const std::string stale = record(dead_pid());
     write_file(existing, stale);
     chmod(existing.c_str(), 0644);
     std::string fifo = path("fifo");
@@ -537,7 +247,7 @@ TEST_F(Pidfile, CreateAsUnprivilegedUser)
     const Case cases[] = {{existing, EEXIST}, {path("new"), EACCES}, {fifo, EACCES}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.file);
-        int code = run_in_child([&] {
+        int code = code_in_child([&] {
             if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)
                 return static_cast<int>(kCannotSetUp);
             if (access(dir_.c_str(), X_OK) != 0)
@@ -583,7 +293,7 @@ TEST_F(Pidfile, OnlyRegularFilesAreOpened)
     // would take for stale and cut to one record; for a claim and a read,
     // the record of the process that they expect.
     auto victim_content = [&](Op op) {
-        return op == kCreate ? std::string(71, 'v') + "\n" : record_of(holder.pid());
+        return op == kCreate ? std::string(71, 'v') + "\n" : record(holder.pid());
     };
     struct Kind {
         const char *name;
@@ -624,7 +334,7 @@ TEST_F(Pidfile, OnlyRegularFilesAreOpened)
              mkdir((base + "-real").c_str(), 0700);
              symlink((base + "-real").c_str(), base.c_str());
              if (op != kCreate)
-                 write_file(base + "-real/pid", record_of(holder.pid()));
+                 write_file(base + "-real/pid", record(holder.pid()));
              return base + "/pid";
          },
          {0, 0, 0}},
@@ -637,7 +347,7 @@ TEST_F(Pidfile, OnlyRegularFilesAreOpened)
             std::string file = kind.make(base, op);
             struct stat before;
             ASSERT_EQ(lstat(file.c_str(), &before) == 0, op != kCreate || kind.expected[op] != 0);
-            int code = run_in_child(
+            int code = code_in_child(
                 [&] {
                     return child_failure_code(
                         [&]() -> int {
@@ -690,7 +400,7 @@ TEST_F(Pidfile, OpenFailurePassesErrnoOn)
 TEST_F(Pidfile, FailedWriteIsReportedAndNewFileRemoved)
 {
     std::string file = path("limited");
-    int code = run_in_child([&] {
+    int code = code_in_child([&] {
         // Lets 5 of the 11 bytes through, then fails with EFBIG.
         struct rlimit limit = {5, 5};
         signal(SIGXFSZ, SIG_IGN);
@@ -710,19 +420,17 @@ TEST_F(Pidfile, FailedWriteIsReportedAndNewFileRemoved)
 
 TEST_F(Pidfile, LockHeldBeyondRetryWindowGivesBusy)
 {
-    if (!have_flock())
+    if (find_tool("flock").empty())
         GTEST_SKIP() << "flock(1) is not installed";
     std::string file = path("locked");
     write_file(file, "");
     FlockHolder holder(file);
     ASSERT_TRUE(holder.locked());
 
-    struct timespec start, end;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    double start = now_seconds();
     FailureReport report =
         run_failing([&] { return pidfile_ctl(file.c_str(), PIDFILE_CREATE); }, "");
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    double elapsed_ms = (end.tv_sec - start.tv_sec) * 1e3 + (end.tv_nsec - start.tv_nsec) / 1e6;
+    double elapsed_ms = (now_seconds() - start) * 1e3;
 
     EXPECT_EQ(report.rc, -1);
     EXPECT_EQ(report.error, EBUSY);
@@ -735,7 +443,7 @@ TEST_F(Pidfile, LockHeldBeyondRetryWindowGivesBusy)
 
     holder.finish();
     EXPECT_EQ(pidfile_ctl(file.c_str(), PIDFILE_CREATE), 0) << strerror(errno);
-    EXPECT_EQ(read_file(file), record_of(getpid()));
+    EXPECT_EQ(read_file(file), record(getpid()));
 }
 
 // While pidfile_ctl retries the lock, a thread acts on the descriptor it
@@ -748,9 +456,9 @@ struct LockWatcher {
 
     LockWatcher(const std::string &file, FlockHolder &holder, std::function<void()> then)
     {
-        std::map<int, std::string> known = open_fds();
+        std::map<int, std::string> known = open_fds(getpid());
         thread = std::thread([this, file, known, &holder, then] {
-            int fd = wait_for_descriptor(known, file, -1, 20000);
+            int fd = wait_for_descriptor(known, file, 20);
             if (fd >= 0) {
                 int flags = fcntl(fd, F_GETFD);
                 close_on_exec = flags >= 0 && (flags & FD_CLOEXEC);
@@ -765,7 +473,7 @@ struct LockWatcher {
 
 TEST_F(Pidfile, LockReleasedWithinRetryWindowLetsCreateSucceed)
 {
-    if (!have_flock())
+    if (find_tool("flock").empty())
         GTEST_SKIP() << "flock(1) is not installed";
     std::string file = path("briefly-locked");
     write_file(file, "");
@@ -778,12 +486,12 @@ TEST_F(Pidfile, LockReleasedWithinRetryWindowLetsCreateSucceed)
     ASSERT_GE(watcher.seen_fd.load(), 0) << "the create never opened the file";
     EXPECT_TRUE(watcher.close_on_exec);
     EXPECT_EQ(rc, 0) << strerror(error);
-    EXPECT_EQ(read_file(file), record_of(getpid()));
+    EXPECT_EQ(read_file(file), record(getpid()));
 }
 
 TEST_F(Pidfile, FileDeletedBeforeLockIsCreatedAnew)
 {
-    if (!have_flock())
+    if (find_tool("flock").empty())
         GTEST_SKIP() << "flock(1) is not installed";
     std::string file = path("deleted-under-lock");
     write_file(file, "");
@@ -798,7 +506,7 @@ TEST_F(Pidfile, FileDeletedBeforeLockIsCreatedAnew)
     ASSERT_EQ(unlinked.load(), 0);
     ASSERT_EQ(rc, 0) << strerror(error);
     // Written to the deleted file, the record would be lost.
-    EXPECT_EQ(read_file(file), record_of(getpid()));
+    EXPECT_EQ(read_file(file), record(getpid()));
     EXPECT_EQ(pidfile_ctl(file.c_str(), PIDFILE_REMOVE), 0);
     EXPECT_FALSE(file_exists(file));
 }
@@ -812,13 +520,10 @@ TEST_F(Pidfile, FileDeletedBeforeLockIsCreatedAnew)
 // trace on the tracer's standard error says when it has stopped.
 TEST_F(Pidfile, CreatorStalledBeforeItsLockLeavesTheWinnersFile)
 {
+    std::string why;
+    if (!strace_usable(&why))
+        GTEST_SKIP() << why;
     std::string strace = find_tool("strace");
-    if (strace.empty())
-        GTEST_SKIP() << "strace is not installed";
-    orvtest::RunResult usable = run_tool(
-        {strace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=getpid:error=EPERM:when=1", "--", "true"});
-    if (usable.exit_code() != 0)
-        GTEST_SKIP() << "strace cannot trace here: " << usable.err;
     char self[PATH_MAX] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     std::string file = path("stalled.pid");
@@ -862,11 +567,11 @@ TEST_F(Pidfile, CreatorStalledBeforeItsLockLeavesTheWinnersFile)
 
     ASSERT_TRUE(stalled_with_file) << "the creator did not stop at its lock with a new, empty file";
     ASSERT_EQ(won, 0) << strerror(error);
-    ASSERT_EQ(winners, record_of(getpid()));
+    ASSERT_EQ(winners, record(getpid()));
     ASSERT_TRUE(status) << "the stalled creator did not end";
     ASSERT_TRUE(WIFEXITED(*status)) << *status;
     EXPECT_EQ(WEXITSTATUS(*status), EBUSY) << strerror(WEXITSTATUS(*status));
-    EXPECT_EQ(read_file(file), record_of(getpid())) << "the winner's file was deleted";
+    EXPECT_EQ(read_file(file), record(getpid())) << "the winner's file was deleted";
 }
 
 TEST_F(Pidfile, RaceOf32CreatorsHasOneWinner)
@@ -938,7 +643,7 @@ TEST_F(Pidfile, RaceOf32CreatorsHasOneWinner)
         }
     }
     EXPECT_EQ(winners, 1);
-    EXPECT_EQ(content, record_of(winner));
+    EXPECT_EQ(content, record(winner));
 }
 
 // ---------------------------------------------------------------- claim
@@ -948,11 +653,12 @@ TEST_F(Pidfile, ClaimTakesOverOnlyFromExpectedLivingProcess)
     LivingProcess holder;
     ASSERT_GT(holder.pid(), 0);
     std::string file = path("claimed");
-    for (int operation : {8, 10}) {
+    const int claims[] = {PIDFILE_CLAIM, PIDFILE_CLAIM | PIDFILE_CREATE};
+    for (int operation : claims) {
         SCOPED_TRACE(operation);
-        write_file(file, record_of(holder.pid()));
+        write_file(file, record(holder.pid()));
         ASSERT_EQ(pidfile_ctl(file.c_str(), operation, holder.pid()), 0) << strerror(errno);
-        EXPECT_EQ(read_file(file), record_of(getpid()));
+        EXPECT_EQ(read_file(file), record(getpid()));
         ASSERT_EQ(pidfile_ctl(file.c_str(), PIDFILE_RELEASE), 0);
     }
 
@@ -966,9 +672,9 @@ TEST_F(Pidfile, ClaimTakesOverOnlyFromExpectedLivingProcess)
         pid_t expected;
     };
     const Case refused[] = {
-        {record_of(holder.pid()), getpid()}, // names another process
-        {record_of(getpid()), holder.pid()},
-        {record_of(dead), dead},             // expected process has gone
+        {record(holder.pid()), getpid()}, // names another process
+        {record(getpid()), holder.pid()},
+        {record(dead), dead},             // expected process has gone
         {"", holder.pid()},
     };
     for (const Case &c : refused) {
@@ -996,7 +702,7 @@ TEST_F(Pidfile, ReaderAcceptsOnlyWellFormedLiveIds)
         pid_t expected; // -1: ESRCH
     };
     const Case cases[] = {
-        {record_of(self), self},
+        {record(self), self},
         {id, self},                      // no newline
         {"  " + id + "\n34\n", self},    // a further line after the number
         {"\n\n" + id + "\n", self},
@@ -1015,7 +721,7 @@ TEST_F(Pidfile, ReaderAcceptsOnlyWellFormedLiveIds)
         {"0\n", -1},                     // names no process
         {"         0\n", -1},
         {"4294967295\n", -1},            // low 32 bits negative
-        {record_of(dead_pid()), -1},
+        {record(dead_pid()), -1},
         {std::string("1") + '\0' + "\n", -1},
     };
     std::string file = path("read");
@@ -1047,7 +753,7 @@ TEST_F(Pidfile, ReaderErrors)
 TEST_F(Pidfile, ReadFdStartsAtCurrentOffset)
 {
     std::string file = path("offset");
-    write_file(file, "xx" + record_of(getpid()));
+    write_file(file, "xx" + record(getpid()));
     int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(pidfile_read_fd(fd), -1);
@@ -1060,8 +766,8 @@ TEST_F(Pidfile, EveryDescriptorOpenedIsCloseOnExec)
 {
     LivingProcess holder;
     std::string fresh = path("fresh"), stale = path("stale"), claimed = path("claimed");
-    write_file(stale, record_of(dead_pid()));
-    write_file(claimed, record_of(holder.pid()));
+    write_file(stale, record(dead_pid()));
+    write_file(claimed, record(holder.pid()));
     std::string prefix = dir_ + "/";
     open_watch_prefix = prefix.c_str();
     int created = pidfile_ctl(fresh.c_str(), PIDFILE_CREATE);
@@ -1090,7 +796,23 @@ TEST_F(Pidfile, RejectsBadOperationWordsAndNullPath)
 {
     int entries_before = registry_length();
     std::string file = path("never");
-    for (int operation : {0, 3, 6, 7, 9, 11, 12, 15, 16, 64, -1, INT_MAX, INT_MIN}) {
+    const int remove = PIDFILE_REMOVE, create = PIDFILE_CREATE, release = PIDFILE_RELEASE, claim = PIDFILE_CLAIM;
+    // No operation; a create with a forget; a claim with a forget; every
+    // bit; bits beside the four; words out of range.
+    const int refused[] = {0,
+                           remove | create,
+                           create | release,
+                           remove | create | release,
+                           remove | claim,
+                           remove | create | claim,
+                           release | claim,
+                           remove | create | release | claim,
+                           16,
+                           64,
+                           -1,
+                           INT_MAX,
+                           INT_MIN};
+    for (int operation : refused) {
         SCOPED_TRACE(operation);
         expect_clean_failure([&] { return pidfile_ctl(file.c_str(), operation, getpid()); },
                              EINVAL);
@@ -1106,8 +828,9 @@ TEST_F(Pidfile, RejectsBadOperationWordsAndNullPath)
 TEST_F(Pidfile, ForgetNeedsAnEntryOfThisProcess)
 {
     std::string mine = path("mine"), other = path("other");
-    write_file(other, record_of(dead_pid()));
-    for (int operation : {1, 4, 5}) {
+    write_file(other, record(dead_pid()));
+    const int forgets[] = {PIDFILE_REMOVE, PIDFILE_RELEASE, PIDFILE_REMOVE | PIDFILE_RELEASE};
+    for (int operation : forgets) {
         SCOPED_TRACE(operation);
         expect_clean_failure([&] { return pidfile_ctl(other.c_str(), operation); }, ENOENT);
     }
@@ -1138,7 +861,7 @@ TEST_F(Pidfile, ReleaseLeavesFileAndRemoveDeletesIt)
         ASSERT_EQ(pidfile_ctl(file.c_str(), c.operation), 0) << strerror(errno);
         EXPECT_EQ(file_exists(file), c.file_stays);
         if (c.file_stays) {
-            EXPECT_EQ(read_file(file), record_of(getpid()));
+            EXPECT_EQ(read_file(file), record(getpid()));
         }
         expect_clean_failure([&] { return pidfile_ctl(file.c_str(), c.operation); }, ENOENT);
     }
@@ -1149,7 +872,7 @@ TEST_F(Pidfile, RemoveDeletesWhateverTheFileHoldsByNow)
 {
     std::string file = path("replaced");
     ASSERT_EQ(pidfile_ctl(file.c_str(), PIDFILE_CREATE), 0);
-    write_file(file, record_of(dead_pid()));
+    write_file(file, record(dead_pid()));
     ASSERT_EQ(pidfile_ctl(file.c_str(), PIDFILE_REMOVE), 0);
     EXPECT_FALSE(file_exists(file));
 }
@@ -1198,7 +921,7 @@ TEST_F(Pidfile, FreeEntriesAreReusedWhenThePathFits)
     // A failed create leaves its new entry free, for the next one to take.
     LivingProcess other;
     std::string busy = path("busy");
-    write_file(busy, record_of(other.pid()));
+    write_file(busy, record(other.pid()));
     EXPECT_EQ(pidfile_ctl(busy.c_str(), PIDFILE_CREATE), -1);
     EXPECT_EQ(registry_length(), 4);
     EXPECT_EQ(owned_entries(), 3);
@@ -1206,7 +929,7 @@ TEST_F(Pidfile, FreeEntriesAreReusedWhenThePathFits)
     EXPECT_EQ(registry_length(), 4);
     EXPECT_EQ(owned_entries(), 4);
     for (const std::string &file : {other_short, longest, shorter, path("next")})
-        EXPECT_EQ(read_file(file), record_of(getpid())) << file;
+        EXPECT_EQ(read_file(file), record(getpid())) << file;
 }
 
 // ---------------------------------------------------------------- exit
@@ -1229,8 +952,8 @@ TEST_F(Pidfile, ExitCleanUpDeletesOnlyFilesStillOwned)
         std::string held = path(name + "-held");
         std::string claimed = path(name + "-claimed");
         LivingProcess previous;
-        write_file(claimed, record_of(previous.pid()));
-        int code = run_in_child([&] {
+        write_file(claimed, record(previous.pid()));
+        int code = code_in_child([&] {
             if (pidfile_ctl(released.c_str(), PIDFILE_CREATE) != 0 ||
                 pidfile_ctl(removed.c_str(), PIDFILE_CREATE) != 0 ||
                 pidfile_ctl(held.c_str(), PIDFILE_CREATE) != 0 ||
@@ -1261,8 +984,8 @@ TEST_F(Pidfile, ExitCleanUpLeavesFilesNoLongerThisProcesss)
 {
     LivingProcess successor;
     ASSERT_GT(successor.pid(), 0);
-    const std::string dead = record_of(dead_pid());
-    const std::string successors = record_of(successor.pid());
+    const std::string dead = record(dead_pid());
+    const std::string successors = record(successor.pid());
     const std::string rewritten = std::to_string(successor.pid()) + "\n";
     struct Case {
         const char *name;
@@ -1311,7 +1034,7 @@ TEST_F(Pidfile, ExitCleanUpLeavesFilesNoLongerThisProcesss)
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", left by " + way.name);
             std::string file = path("cleanup" + std::to_string(row++));
-            int code = run_in_child(
+            int code = code_in_child(
                 [&] {
                     if (pidfile_ctl(file.c_str(), PIDFILE_CREATE) != 0)
                         return static_cast<int>(kWrong);
@@ -1337,7 +1060,7 @@ TEST_F(Pidfile, ForkedChildLeavesParentsFilesAlone)
     ASSERT_EQ(pidfile_ctl(parents.c_str(), PIDFILE_CREATE), 0);
     pid_t parent = getpid();
     int entries_before = registry_length();
-    int code = run_in_child([&] {
+    int code = code_in_child([&] {
         // The parent's entry is not the child's to forget.
         if (pidfile_ctl(parents.c_str(), PIDFILE_REMOVE) != -1 || errno != ENOENT)
             return 1;
@@ -1354,7 +1077,7 @@ TEST_F(Pidfile, ForkedChildLeavesParentsFilesAlone)
         exit(0);
     });
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(read_file(parents), record_of(parent));
+    EXPECT_EQ(read_file(parents), record(parent));
     EXPECT_FALSE(file_exists(childs));
     EXPECT_EQ(owned_entries(), 1);
     EXPECT_EQ(pidfile_ctl(parents.c_str(), PIDFILE_REMOVE), 0);
@@ -1378,7 +1101,7 @@ TEST_F(Pidfile, PeersAcceptFileOfRunningHolder)
     EXPECT_EQ(found.out, std::to_string(getpid()) + "\n");
 
     // The same file naming a process that has gone: the peers say so.
-    write_file(file, record_of(dead_pid()));
+    write_file(file, record(dead_pid()));
     status = run_tool({ssd, "--status", "--pidfile", file});
     EXPECT_EQ(status.exit_code(), 1) << status.err; // dead, pid file exists
     found = run_tool({pgrep, "-F", file});
@@ -1418,7 +1141,7 @@ TEST_F(Pidfile, ReadsAndClaimsFileMadeByStartStopDaemon)
     EXPECT_EQ(content, std::to_string(pid) + "\n");
     EXPECT_EQ(read_back, pid);
     EXPECT_EQ(claimed, 0) << strerror(errno);
-    EXPECT_EQ(after_claim, record_of(getpid()));
+    EXPECT_EQ(after_claim, record(getpid()));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child.h"
 #include "support/run.h"
 
 namespace {
@@ -308,14 +309,9 @@ TEST_F(SearchTest, ElementWithoutSearchPermissionIsPassedOver)
         ASSERT_EQ(chmod(locked.c_str(), 0), 0);
     }
 
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
+    orvtest::ChildResult child = orvtest::run_in_child([&](int report) {
         if (as_root && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-            _exit(2);
+            return 2;
         std::string b = root_ + "/b";
         int out[8];
         // Without the reachable directory the child could not prove anything.
@@ -334,19 +330,15 @@ TEST_F(SearchTest, ElementWithoutSearchPermissionIsPassedOver)
         errno = 0;
         out[6] = find_in_dirs("both", dirs);
         out[7] = errno;
-        _exit(write(fds[1], out, sizeof out) == sizeof out ? 0 : 3);
-    }
-    close(fds[1]);
-    int in[8];
-    ssize_t got = read(fds[0], in, sizeof in);
-    close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 2)
+        return write(report, out, sizeof out) == sizeof out ? 0 : 3;
+    });
+    ASSERT_TRUE(child.exited()) << child.status;
+    if (child.exit_code() == 2)
         GTEST_SKIP() << "cannot switch to user nobody";
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-    ASSERT_EQ(got, static_cast<ssize_t>(sizeof in));
+    ASSERT_EQ(child.exit_code(), 0);
+    int in[8];
+    ASSERT_EQ(child.report.size(), sizeof in);
+    memcpy(in, child.report.data(), sizeof in);
     if (in[0] != 0)
         GTEST_SKIP() << "the temporary directory is not reachable as nobody";
     EXPECT_EQ(in[1], -1);

@@ -22,6 +22,7 @@
 
 #include "files/temp_file_internal.h"
 #include "process/signals.h"
+#include "support/child.h"
 #include "support/run.h"
 
 // The seed of the names comes from the time of day. This function replaces
@@ -84,36 +85,6 @@ bool ends_in_name_chars(const std::string &path, size_t name_at)
 {
     return path.size() == name_at + 5 &&
            path.find_first_not_of(alphabet, name_at) == std::string::npos;
-}
-
-// Both ends of a pipe a child reports through, and the child's exit status.
-struct ChildReport {
-    int status = -1;
-    std::string text;
-};
-
-// Runs body in a forked child, which may write to the fd it is given.
-template <typename Body> ChildReport in_child(Body body)
-{
-    ChildReport report;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return report;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        _exit(body(fds[1]));
-    }
-    close(fds[1]);
-    char chunk[4096];
-    ssize_t n;
-    while ((n = read(fds[0], chunk, sizeof chunk)) > 0)
-        report.text.append(chunk, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        report.status = WEXITSTATUS(status);
-    return report;
 }
 
 bool send(int fd, const std::string &text)
@@ -284,7 +255,7 @@ TEST(TempFile, UnusableTmpdirFallsBackToTmp)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        ChildReport report = in_child([&](int out) {
+        orvtest::ChildResult child = orvtest::run_in_child([&](int out) {
             if (c.as_nobody && (setgid(65534) != 0 || setuid(65534) != 0))
                 return 98;
             if (c.as_nobody && access(usable.c_str(), W_OK) != 0)
@@ -301,14 +272,14 @@ TEST(TempFile, UnusableTmpdirFallsBackToTmp)
             temp_file_release(path, TF_UNLINK);
             return 0;
         });
-        if (report.status == 98 && geteuid() != 0)
+        if (child.exit_code() == 98 && geteuid() != 0)
             GTEST_SKIP() << "needs root to run a step as nobody";
-        if (report.status == 99)
+        if (child.exit_code() == 99)
             GTEST_SKIP() << "nobody cannot reach " << usable;
-        EXPECT_EQ(report.status, 0);
-        EXPECT_EQ(report.text.compare(0, c.expected.size() + 2, c.expected + "fb"), 0)
-            << report.text;
-        EXPECT_TRUE(ends_in_name_chars(report.text, c.expected.size() + 2)) << report.text;
+        EXPECT_EQ(child.exit_code(), 0);
+        EXPECT_EQ(child.report.compare(0, c.expected.size() + 2, c.expected + "fb"), 0)
+            << child.report;
+        EXPECT_TRUE(ends_in_name_chars(child.report, c.expected.size() + 2)) << child.report;
     }
 }
 
@@ -428,7 +399,7 @@ TEST(TempFile, UmaskAndSignalMaskAreBackOnEveryWayOut)
 TEST(TempFile, ReleaseAndCleanupAtExit)
 {
     orvtest::TempDir dir;
-    ChildReport report = in_child([&](int out) {
+    orvtest::ChildResult child = orvtest::run_in_child([&](int out) {
         char kept[256], released[256], unlinked[256];
         int fds[] = {temp_file_create(dir.path().c_str(), "kept", kept, 0600),
                      temp_file_create(dir.path().c_str(), "released", released, 0600),
@@ -456,10 +427,10 @@ TEST(TempFile, ReleaseAndCleanupAtExit)
         send(out, released);
         exit_now(0);
     });
-    EXPECT_EQ(report.status, 0);
-    EXPECT_TRUE(orvtest::file_exists(report.text));
+    EXPECT_EQ(child.exit_code(), 0);
+    EXPECT_TRUE(orvtest::file_exists(child.report));
     EXPECT_EQ(list_dir(dir.path()),
-              (std::vector<std::string>{"never-registered", report.text.substr(dir.path().size() + 1)}));
+              (std::vector<std::string>{"never-registered", child.report.substr(dir.path().size() + 1)}));
 }
 
 // The child sees the parent's entries but neither releases nor removes the
@@ -471,7 +442,7 @@ TEST(TempFile, ForkedChildLeavesTheParentsFiles)
     int fd = temp_file_create(dir.path().c_str(), "parent", parents, 0600);
     ASSERT_GE(fd, 0);
     size_t entries = registry_length();
-    ChildReport report = in_child([&](int out) {
+    orvtest::ChildResult child = orvtest::run_in_child([&](int out) {
         if (temp_file_release(parents, 0) != -1 || errno != ENOENT)
             return 1;
         char own[256];
@@ -483,9 +454,9 @@ TEST(TempFile, ForkedChildLeavesTheParentsFiles)
         send(out, own);
         exit_now(0);
     });
-    EXPECT_EQ(report.status, 0);
-    EXPECT_FALSE(report.text.empty());
-    EXPECT_FALSE(orvtest::file_exists(report.text));
+    EXPECT_EQ(child.exit_code(), 0);
+    EXPECT_FALSE(child.report.empty());
+    EXPECT_FALSE(orvtest::file_exists(child.report));
     EXPECT_TRUE(orvtest::file_exists(parents));
     EXPECT_EQ(temp_file_release(parents, TF_UNLINK), 0);
     close(fd);

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/clock.h"
 #include "support/run.h"
 
 // Counts the pauses of the operations. This function replaces the one of
@@ -34,14 +35,8 @@ extern "C" int nanosleep(const struct timespec *request, struct timespec *remain
 namespace {
 
 using orvtest::current_mask;
+using orvtest::now_seconds;
 using orvtest::same_mask;
-
-double monotonic_now()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // Sleeps without going through the counted nanosleep.
 void child_sleep(double seconds)
@@ -325,9 +320,9 @@ TEST(TimedIo, FirstProgressReadReturnsTheFirstByteOfASlowFeed)
     Pipe p;
     Feeder feeder(p, 2, 1.5);
     char buffer[3] = {};
-    double start = monotonic_now();
+    double start = now_seconds();
     EXPECT_EQ(read_some_timed(p.r, buffer, 3, 2), 1);
-    EXPECT_GE(monotonic_now() - start, 1.4);
+    EXPECT_GE(now_seconds() - start, 1.4);
     EXPECT_EQ(buffer[0], '0');
 }
 
@@ -339,9 +334,9 @@ TEST(TimedIo, FullPipeNeverDrainedTimesOutAfterMoreThanTheTimeout)
         p.fill();
         set_nonblocking(p.w, nonblocking);
         char data[100] = {};
-        double start = monotonic_now();
+        double start = now_seconds();
         EXPECT_EQ(write_all_timed(p.w, data, sizeof data, 1), -1);
-        double elapsed = monotonic_now() - start;
+        double elapsed = now_seconds() - start;
         EXPECT_EQ(errno, ETIME);
         EXPECT_GT(elapsed, 1.0);
         EXPECT_LT(elapsed, 5.0);
@@ -384,9 +379,9 @@ TEST(TimedIo, ForeverWaitsUntilDataComes)
     Pipe p;
     Feeder feeder(p, 1, 2.5);
     char buffer[1] = {};
-    double start = monotonic_now();
+    double start = now_seconds();
     EXPECT_EQ(read_some_timed(p.r, buffer, 1, TIMED_IO_FOREVER), 1);
-    EXPECT_GE(monotonic_now() - start, 2.4);
+    EXPECT_GE(now_seconds() - start, 2.4);
     EXPECT_EQ(buffer[0], '0');
 }
 
@@ -407,15 +402,15 @@ TEST(TimedIo, HandledSignalsDuringTheWait)
         int pauses_before = full_pauses;
         int resumes_before = resumed_pauses;
         ASSERT_EQ(setitimer(ITIMER_REAL, &storm, nullptr), 0);
-        double start = monotonic_now();
+        double start = now_seconds();
         EXPECT_EQ(read_all_timed(p.r, buffer, sizeof buffer, 0), -1);
         EXPECT_EQ(errno, ETIME);
-        double pause_elapsed = monotonic_now() - start;
+        double pause_elapsed = now_seconds() - start;
         EXPECT_EQ(full_pauses - pauses_before, 1);
-        start = monotonic_now();
+        start = now_seconds();
         EXPECT_EQ(read_some_timed(p.r, buffer, sizeof buffer, 1), -1);
         EXPECT_EQ(errno, ETIME);
-        double wait_elapsed = monotonic_now() - start;
+        double wait_elapsed = now_seconds() - start;
         setitimer(ITIMER_REAL, &off, nullptr);
         EXPECT_GT(signal_count, 10);
         EXPECT_GT(resumed_pauses, resumes_before);

@@ -2,9 +2,11 @@
 // check, what the program file carries, and the syslog identity rule.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <memory>
 #include <set>
@@ -12,27 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
 #include "launcher.h"
+#include "support/launcher_harness.h"
 #include "support/pty.h"
-#include "support/run.h"
-#include "support/syslog_capture.h"
 
 namespace {
 
-using orvtest::RunOptions;
-using orvtest::RunResult;
-using orvtest::TempDir;
-using orvtest::SyslogCapture;
-using orvtest::SyslogMessage;
-using namespace orvtest::launcher;
-
-#define SKIP_WITHOUT_SYSLOG_CAPTURE()                                                   \
-    do {                                                                                \
-        std::string why;                                                                \
-        if (!orvtest::syslog_capture_available(&why))                                   \
-            GTEST_SKIP() << "no syslog capture: " << why;                               \
-    } while (0)
+using namespace orvtest;
 
 const std::string kBanner = "orvaned version 2.0.23.3";
 
@@ -96,7 +84,7 @@ TEST(LauncherBanner, SetsUpNothingElse)
     // With a valid service variable the banner still ends the run at once:
     // no pid file is claimed and no engine is started.
     TempDir dir;
-    orvtest::launcher::Channel channel(dir / "report");
+    orvtest::ReportChannel channel(dir / "report");
     RunResult r = run_launcher(ORVTEST_LAUNCHER_TEST, {"-x", "-v"},
                                {"ORVANE_SVC=global", "ORVTEST_STEPS=report,exit:0",
                                 "ORVTEST_REPORT=" + channel.path()},
@@ -126,7 +114,7 @@ TEST(LauncherInvocation, AcceptedItemsGoOnToTheEngine)
     for (const char *svc : {"global", "globalx", "::global:", "x:global"}) {
         SCOPED_TRACE(svc);
         TempDir dir;
-        orvtest::launcher::Channel channel(dir / "report");
+        orvtest::ReportChannel channel(dir / "report");
         RunResult r = run_launcher(ORVTEST_LAUNCHER_TEST, {},
                                    {std::string("ORVANE_SVC=") + svc, "ORVTEST_STEPS=report,exit:0",
                                     "ORVTEST_REPORT=" + channel.path()},
@@ -361,15 +349,12 @@ TEST(LauncherIdentity, EmptyArgumentVectorGivesTheDaemonName)
 
 TEST(LauncherInvocation, RefusalInTheBackgroundOfATerminalShowsOnTheTerminal)
 {
-    SKIP_WITHOUT_SYSLOG_CAPTURE();
+    ORVTEST_SKIP_WITHOUT_SYSLOG_CAPTURE();
     SyslogCapture capture;
     ASSERT_EQ(capture.error(), "");
     orvtest::RunOptions wrapped = capture.wrap({});
     std::vector<std::string> env = orvtest::merged_environment({"ORVANE_SVC"});
-    std::vector<char *> env_ptrs;
-    for (std::string &e : env)
-        env_ptrs.push_back(e.data());
-    env_ptrs.push_back(nullptr);
+    std::vector<char *> env_ptrs = orvtest::exec_vector(env);
     char argv0[] = "orvaned";
     char *argv[] = {argv0, nullptr};
 
@@ -393,7 +378,7 @@ TEST(LauncherInvocation, RefusalInTheBackgroundOfATerminalShowsOnTheTerminal)
 
 TEST(LauncherSyslog, IdentityIsTheLastComponentWithPidAndFacilityLpr)
 {
-    SKIP_WITHOUT_SYSLOG_CAPTURE();
+    ORVTEST_SKIP_WITHOUT_SYSLOG_CAPTURE();
     struct Case {
         const char *argv0;
         const char *identity;
@@ -403,9 +388,8 @@ TEST(LauncherSyslog, IdentityIsTheLastComponentWithPidAndFacilityLpr)
         TempDir dir;
         // A pid file naming a living process (this one) makes the claim fail
         // and the launcher report it.
-        char record[16];
-        snprintf(record, sizeof record, "%10ld\n", static_cast<long>(getpid()));
-        orvtest::write_file(dir / "orvaned.pid", record);
+        std::string holder = orvtest::record(getpid());
+        orvtest::write_file(dir / "orvaned.pid", holder);
         orvtest::RunOptions o;
         o.program = ORVTEST_LAUNCHER_TEST;
         o.argv = {c.argv0};
@@ -420,13 +404,13 @@ TEST(LauncherSyslog, IdentityIsTheLastComponentWithPidAndFacilityLpr)
         EXPECT_EQ(mine[0].identity, c.identity);
         EXPECT_EQ(mine[0].text, "creation of pid file \"orvaned.pid\" failed with 16");
         EXPECT_EQ(run.result.err, "") << "the message went to the stream too";
-        EXPECT_EQ(orvtest::read_file(dir / "orvaned.pid"), record);
+        EXPECT_EQ(orvtest::read_file(dir / "orvaned.pid"), holder);
     }
 }
 
 TEST(LauncherSyslog, ConnectionIsOpenBeforeTheFirstMessageAndNotInherited)
 {
-    SKIP_WITHOUT_SYSLOG_CAPTURE();
+    ORVTEST_SKIP_WITHOUT_SYSLOG_CAPTURE();
     become_subreaper();
     SyslogCapture capture;
     ASSERT_EQ(capture.error(), "");

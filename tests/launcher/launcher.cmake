@@ -5,7 +5,8 @@
 # The test engine lives in a directory of its own that tests put first on PATH.
 set(orvtest_launcher_bin "${CMAKE_CURRENT_BINARY_DIR}/bin")
 
-add_executable(orvtest-engine "${CMAKE_CURRENT_SOURCE_DIR}/test_engine.cpp")
+add_executable(orvtest-engine "${CMAKE_CURRENT_SOURCE_DIR}/test_engine.cpp"
+                              "${PROJECT_SOURCE_DIR}/tests/support/fd_list.cpp")
 set_target_properties(orvtest-engine PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/engine-bin")
 target_include_directories(orvtest-engine PRIVATE "${PROJECT_SOURCE_DIR}/tests")
 # The engine observes what it was given; a sanitizer runtime would install

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,17 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
-#include "support/run.h"
+#include "support/launcher_harness.h"
 
 namespace {
 
-using namespace orvtest::launcher;
-using orvtest::file_exists;
-using orvtest::read_file;
-using orvtest::SyslogCapture;
-using orvtest::SyslogMessage;
-using orvtest::write_file;
+using namespace orvtest;
 
 const char kBusyMessage[] = "creation of pid file \"orvaned.pid\" failed with 16";
 
@@ -76,17 +71,13 @@ std::vector<std::string> texts(const std::vector<SyslogMessage> &messages)
 // parent before its exec); -1 until then.
 pid_t child_running(pid_t parent, const std::string &program)
 {
-    char wanted[PATH_MAX], exe[PATH_MAX] = {};
+    char wanted[PATH_MAX];
     if (realpath(program.c_str(), wanted) == nullptr)
         return -1;
-    std::string children = proc_text(parent, ("task/" + std::to_string(parent) + "/children").c_str());
-    if (children.empty())
+    std::set<pid_t> children = children_of(parent);
+    if (children.size() != 1 || proc_link(*children.begin(), "exe") != wanted)
         return -1;
-    pid_t child = std::stoi(children);
-    std::string link = "/proc/" + std::to_string(child) + "/exe";
-    if (readlink(link.c_str(), exe, sizeof exe - 1) <= 0 || strcmp(exe, wanted) != 0)
-        return -1;
-    return child;
+    return *children.begin();
 }
 
 class PidFileGuard : public ::testing::Test {
@@ -113,22 +104,13 @@ protected:
     {
         if (!run.channel().seen().empty() || run.channel().next(0.2).has_value())
             return true;
-        for (pid_t p : Launch::children_of_test()) {
+        for (pid_t p : children_of(getpid())) {
             if (p != run.pid() && proc_text(p, "environ").find("ORVTEST_REPORT=" + run.channel().path()) != std::string::npos)
                 return true;
         }
         return false;
     }
 
-    // Starts the launcher and waits for its engine's report.
-    static EngineReport start_engine(Launch &run, const LaunchOptions &o)
-    {
-        run.start(o);
-        EngineReport report = read_report(run.channel());
-        if (report.pid > 0)
-            run.adopt(report.pid);
-        return report;
-    }
 };
 
 // Runs whose messages are read from syslog.
@@ -137,9 +119,7 @@ protected:
     void SetUp() override
     {
         PidFileGuard::SetUp();
-        std::string why;
-        if (!orvtest::syslog_capture_available(&why))
-            GTEST_SKIP() << "no syslog capture: " << why;
+        ORVTEST_SKIP_WITHOUT_SYSLOG_CAPTURE();
         ASSERT_EQ(capture.error(), "");
     }
 
@@ -248,7 +228,7 @@ TEST_F(PidFileGuardSyslog, NodeThatIsNoRegularFileIsRefusedAndLeftInPlace)
 TEST_F(PidFileGuard, HandoverPollOfANodeThatIsNoRegularFileEndsTheWait)
 {
     Launch run;
-    EngineReport report = start_engine(run, engine_run("global:daemon", kUntilTerm));
+    EngineReport report = run.start_engine(engine_run("global:daemon", kUntilTerm));
     ASSERT_TRUE(report.complete);
     ASSERT_TRUE(run.running());
     ASSERT_EQ(read_file(run.pidfile()), orvtest::record(run.pid()));
@@ -276,7 +256,7 @@ TEST_F(PidFileGuard, PidPathThroughALinkedDirectoryKeepsWorking)
         ASSERT_EQ(symlink(run.dir().path().c_str(), (run.dir() / "linked-run").c_str()), 0);
         LaunchOptions o = engine_run(svc, handover ? "catch,report,claim,until:15,exit:0" : kUntilTerm);
         o.program = ORVTEST_LAUNCHER_LINKDIR;
-        EngineReport report = start_engine(run, o);
+        EngineReport report = run.start_engine(o);
         ASSERT_TRUE(report.complete) << "created through the link: " << file_exists(run.pidfile());
         if (handover) {
             // The engine took over the launcher's record; the poll read the
@@ -339,7 +319,7 @@ TEST_F(PidFileGuardSyslog, StartRaceLostBetweenCreateAndLockLeavesTheWinnersFile
     Launch b;
     LaunchOptions ob = beside(a, engine_run("global", kUntilTerm));
     send_syslog_to(capture, ob);
-    EngineReport report = start_engine(b, ob);
+    EngineReport report = b.start_engine(ob);
     ASSERT_TRUE(report.complete) << "launcher b did not take the empty file over";
     ASSERT_EQ(read_file(a.pidfile()), orvtest::record(b.pid()));
     char state = proc_state(a_launcher);
@@ -361,7 +341,7 @@ TEST_F(PidFileGuardSyslog, StartRaceLostBetweenCreateAndLockLeavesTheWinnersFile
 TEST_F(PidFileGuardSyslog, WatchdogEndLeavesTheFileOfASuccessor)
 {
     Launch a;
-    EngineReport a_engine = start_engine(a, engine_run("global", kUntilTerm));
+    EngineReport a_engine = a.start_engine(engine_run("global", kUntilTerm));
     ASSERT_TRUE(a_engine.complete);
     ASSERT_EQ(read_file(a.pidfile()), orvtest::record(a.pid()));
     // Removed from outside; a successor then makes the path its own.
@@ -369,7 +349,7 @@ TEST_F(PidFileGuardSyslog, WatchdogEndLeavesTheFileOfASuccessor)
     Launch b;
     LaunchOptions ob = beside(a, engine_run("global", kUntilTerm));
     send_syslog_to(capture, ob);
-    EngineReport b_engine = start_engine(b, ob);
+    EngineReport b_engine = b.start_engine(ob);
     ASSERT_TRUE(b_engine.complete);
     ASSERT_EQ(read_file(a.pidfile()), orvtest::record(b.pid()));
 
@@ -392,14 +372,10 @@ bool pid_namespace_available(std::string *why_not)
         *why_not = "unshare is not installed";
         return false;
     }
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(unshare(CLONE_NEWPID | CLONE_NEWNS) == 0 ? 0 : errno);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+    int verdict = code_in_child([] { return unshare(CLONE_NEWPID | CLONE_NEWNS) == 0 ? 0 : errno; });
+    if (verdict == 0)
         return true;
-    *why_not = std::string("no pid namespace: ") + strerror(WIFEXITED(status) ? WEXITSTATUS(status) : EINVAL);
+    *why_not = std::string("no pid namespace: ") + strerror(verdict > 0 && verdict < 256 ? verdict : EINVAL);
     return false;
 }
 

@@ -2,20 +2,15 @@
 // start-stop-daemon starts it on a pid file and stops what the file names.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
-#include "harness.h"
-#include "support/run.h"
+#include "support/launcher_harness.h"
 
 namespace {
 
-using namespace orvtest::launcher;
-using orvtest::file_exists;
-using orvtest::read_file;
-using orvtest::RunOptions;
-using orvtest::RunResult;
-using orvtest::TempDir;
+using namespace orvtest;
 
 const char kTool[] = "/usr/sbin/start-stop-daemon";
 
@@ -37,7 +32,7 @@ protected:
                 kill(p, SIGKILL);
         }
         // Whatever a failed check left running in this run's directory.
-        for (pid_t orphan : Launch::children_of_test()) {
+        for (pid_t orphan : children_of(getpid())) {
             if (proc_link(orphan, "cwd") == dir.path())
                 kill(orphan, SIGKILL);
         }
@@ -78,18 +73,10 @@ protected:
         return pid;
     }
 
-    static std::string proc_link(pid_t pid, const char *name)
-    {
-        char target[4096];
-        std::string link = "/proc/" + std::to_string(pid) + "/" + name;
-        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-        return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-    }
-
     static pid_t only_child(pid_t parent)
     {
-        std::string children = proc_text(parent, ("task/" + std::to_string(parent) + "/children").c_str());
-        return children.empty() ? -1 : std::stoi(children);
+        std::set<pid_t> children = children_of(parent);
+        return children.size() == 1 ? *children.begin() : -1;
     }
 
     TempDir dir;

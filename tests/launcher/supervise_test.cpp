@@ -4,12 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <limits.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <sched.h>
-#include <stddef.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 
 #include <filesystem>
@@ -17,25 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
-#include "support/run.h"
+#include "support/launcher_harness.h"
+#include "support/seccomp.h"
 
 namespace {
 
-using namespace orvtest::launcher;
-using orvtest::file_exists;
-using orvtest::read_file;
-using orvtest::write_file;
-using orvtest::SyslogCapture;
-using orvtest::SyslogMessage;
-using orvtest::SyslogSocket;
-
-#define SKIP_WITHOUT_SYSLOG_CAPTURE()                                                   \
-    do {                                                                                \
-        std::string why;                                                                \
-        if (!orvtest::syslog_capture_available(&why))                                   \
-            GTEST_SKIP() << "no syslog capture: " << why;                               \
-    } while (0)
+using namespace orvtest;
 
 #define SKIP_UNLESS_ROOT()                                                              \
     do {                                                                                \
@@ -46,13 +30,6 @@ using orvtest::SyslogSocket;
 // The termination, resource and fault groups, in the order they are installed.
 const int kRelayed[] = {SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ,
                         SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGILL, SIGSEGV, SIGBUS};
-
-std::string record(pid_t pid)
-{
-    char text[32];
-    snprintf(text, sizeof text, "%10ld\n", static_cast<long>(pid));
-    return text;
-}
 
 std::string signal_line(int signal_number, pid_t sender)
 {
@@ -67,16 +44,6 @@ LaunchOptions engine_run(const std::string &svc, const std::string &steps)
     o.svc = svc;
     o.steps = steps;
     return o;
-}
-
-// A pid that named a process a moment ago and names none now.
-pid_t dead_pid()
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
 }
 
 // In a forked child: blocks the signals, then sends the pending ones to
@@ -113,40 +80,13 @@ void leave_a_stranger()
 // executes; false where no filter could be installed.
 bool fail_close_range(int error)
 {
-#if defined(__x86_64__)
-    constexpr unsigned arch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-    constexpr unsigned arch = AUDIT_ARCH_AARCH64;
-#else
-    return false;
-#endif
-    struct sock_filter code[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, arch, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_close_range, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    struct sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0 &&
+    return fail_system_call(SYS_close_range, std::nullopt, false, error) &&
            syscall(SYS_close_range, 1000, 1000, 0) == -1 && errno == error;
 }
 
 class Supervise : public ::testing::Test {
 protected:
     void SetUp() override { become_subreaper(); }
-
-    // Starts the launcher and waits for its engine's report.
-    EngineReport start_engine(Launch &run, const LaunchOptions &o)
-    {
-        run.start(o);
-        EngineReport report = read_report(run.channel());
-        if (report.pid > 0)
-            run.adopt(report.pid);
-        return report;
-    }
 
     // Watchdog mode: the launcher has reached its endless sleep.
     static bool watching(Launch &run)
@@ -176,7 +116,7 @@ TEST_F(Supervise, EngineVerdictBecomesTheExitStatusAndThePidFileGoes)
     for (const VerdictCase &c : cases) {
         SCOPED_TRACE(std::string(c.svc) + " " + c.end);
         Launch run;
-        EngineReport report = start_engine(run, engine_run(c.svc, std::string("report,") + c.end));
+        EngineReport report = run.start_engine(engine_run(c.svc, std::string("report,") + c.end));
         ASSERT_TRUE(report.complete);
         EXPECT_EQ(report.ppid, run.pid());
         EXPECT_EQ(run.exit_code(), c.status);
@@ -189,8 +129,8 @@ TEST_F(Supervise, WatchdogRelaysEachSignalToTheEngineAloneAndKeepsRunning)
     Launch run;
     // Each signal twice, then one more SIGTERM that lets the engine end.
     int total = 2 * static_cast<int>(std::size(kRelayed)) + 1;
-    EngineReport report = start_engine(
-        run, engine_run("global", "catch,member,report,signals:" + std::to_string(total) + ",members,exit:0"));
+    EngineReport report =
+        run.start_engine(engine_run("global", "catch,member,report,signals:" + std::to_string(total) + ",members,exit:0"));
     ASSERT_TRUE(report.complete);
     ASSERT_TRUE(watching(run));
     EXPECT_EQ(read_file(run.pidfile()), record(run.pid()));
@@ -217,7 +157,7 @@ TEST_F(Supervise, WatchdogRelaysEachSignalToTheEngineAloneAndKeepsRunning)
 TEST_F(Supervise, WatchdogMovesItsOwnStandardDescriptorsToTheNullDevice)
 {
     Launch run;
-    EngineReport report = start_engine(run, engine_run("global", "report,catch,until:15,exit:0"));
+    EngineReport report = run.start_engine(engine_run("global", "report,catch,until:15,exit:0"));
     ASSERT_TRUE(report.complete);
     ASSERT_TRUE(watching(run));
     std::map<int, std::string> fds = open_fds(run.pid());
@@ -261,7 +201,7 @@ TEST_F(Supervise, EngineReceivesArgumentsEnvironmentAndAFreshProcessState)
     };
     if (orvtest::syslog_capture_available(nullptr) && capture.error().empty())
         send_syslog_to(capture, o);
-    EngineReport report = start_engine(run, o);
+    EngineReport report = run.start_engine(o);
     close(passed_fd);
     ASSERT_TRUE(report.complete);
 
@@ -284,7 +224,7 @@ TEST_F(Supervise, EmptyArgumentVectorGivesTheEngineTheDaemonNameAlone)
     Launch run;
     LaunchOptions o = engine_run("global", "report,exit:0");
     o.argv0 = "";
-    EngineReport report = start_engine(run, o);
+    EngineReport report = run.start_engine(o);
     ASSERT_TRUE(report.complete);
     EXPECT_EQ(report.args, std::vector<std::string>{"orvaned"});
     EXPECT_EQ(run.exit_code(), 0);
@@ -309,7 +249,7 @@ TEST_F(Supervise, EngineGetsTheUserIdsLeftAfterThePrivilegeDrop)
     o.path_dirs = engine_dir;
     o.uid = 65534;
     o.gid = 65534;
-    EngineReport report = start_engine(run, o);
+    EngineReport report = run.start_engine(o);
     ASSERT_TRUE(report.complete) << run.err();
     EXPECT_EQ(report.uids, "65534 65534 65534");
     EXPECT_EQ(run.exit_code(), 0);
@@ -328,7 +268,7 @@ TEST_F(Supervise, ServiceVariableSelectsTheMode)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.svc);
         Launch run;
-        EngineReport report = start_engine(run, engine_run(c.svc, "report,catch,claim,until:15,exit:0"));
+        EngineReport report = run.start_engine(engine_run(c.svc, "report,catch,claim,until:15,exit:0"));
         ASSERT_TRUE(report.complete);
         ASSERT_TRUE(run.channel().until("claimed").has_value());
         // Handover: the launcher leaves. Watchdog: it moves its descriptors
@@ -350,7 +290,7 @@ TEST_F(Supervise, ServiceVariableSelectsTheMode)
 TEST_F(Supervise, HandoverLeavesTheEngineRunningWithThePidFile)
 {
     Launch run;
-    EngineReport report = start_engine(run, engine_run("global:daemon", "report,catch,claim,until:15,exit:7"));
+    EngineReport report = run.start_engine(engine_run("global:daemon", "report,catch,claim,until:15,exit:7"));
     ASSERT_TRUE(report.complete);
     EXPECT_EQ(run.exit_code(), 0);
     EXPECT_EQ(read_file(run.pidfile()), record(report.pid));
@@ -368,7 +308,7 @@ TEST_F(Supervise, HandoverRelaysSignalsWhileItWaits)
 {
     Launch run;
     EngineReport report =
-        start_engine(run, engine_run("global:daemon", "report,catch,until:1,until:2,claim,until:15,exit:0"));
+        run.start_engine(engine_run("global:daemon", "report,catch,until:1,until:2,claim,until:15,exit:0"));
     ASSERT_TRUE(report.complete);
     ASSERT_EQ(kill(run.pid(), SIGHUP), 0);
     EXPECT_EQ(run.channel().until("signal ").value_or(""), signal_line(SIGHUP, run.pid()));
@@ -387,7 +327,7 @@ TEST_F(Supervise, FileTheEngineTookOverIsLeftAtItsEnd)
     // The engine takes the file over right after a poll and ends before the
     // next one, so the launcher learns of it through SIGCHLD.
     Launch run;
-    EngineReport report = start_engine(run, engine_run("global:daemon", "report,await-poll,claim,exit:3"));
+    EngineReport report = run.start_engine(engine_run("global:daemon", "report,await-poll,claim,exit:3"));
     ASSERT_TRUE(report.complete);
     ASSERT_TRUE(run.channel().until("claimed").has_value());
     EXPECT_EQ(run.exit_code(), 1) << "the engine's verdict";
@@ -408,7 +348,7 @@ TEST_F(Supervise, HandoverWaitEndsWhenTheFileStopsNamingTheLauncher)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Launch run;
-        EngineReport report = start_engine(run, engine_run("global:daemon", "report,catch,until:15,exit:0"));
+        EngineReport report = run.start_engine(engine_run("global:daemon", "report,catch,until:15,exit:0"));
         ASSERT_TRUE(report.complete);
         // Still polling: the engine has not touched the file.
         ASSERT_TRUE(run.running());
@@ -428,7 +368,7 @@ TEST_F(Supervise, HandoverWaitEndsWhenTheFileStopsNamingTheLauncher)
 TEST_F(Supervise, StoppedEngineDoesNotEndTheLauncher)
 {
     Launch run;
-    EngineReport report = start_engine(run, engine_run("global", "report,catch,until:15,exit:3"));
+    EngineReport report = run.start_engine(engine_run("global", "report,catch,until:15,exit:3"));
     ASSERT_TRUE(report.complete);
     ASSERT_TRUE(watching(run));
     long asleep = voluntary_switches(run.pid());
@@ -469,7 +409,7 @@ TEST_F(Supervise, HandoverGoesOnAfterANotificationOfNoEnd)
         SCOPED_TRACE(c.what);
         Launch run;
         // The engine claims the file only when the test says so.
-        EngineReport report = start_engine(run, engine_run("global:daemon", "report,catch,until:1,claim,until:15,exit:0"));
+        EngineReport report = run.start_engine(engine_run("global:daemon", "report,catch,until:1,claim,until:15,exit:0"));
         ASSERT_TRUE(report.complete);
         c.disturb(run.pid(), report.pid);
         ASSERT_EQ(kill(report.pid, SIGHUP), 0);
@@ -500,7 +440,7 @@ TEST_F(Supervise, EndOfAnInheritedChildLeavesTheEngineSupervised)
         Launch run;
         LaunchOptions o = engine_run(c.svc, c.steps);
         o.in_child = leave_a_stranger;
-        EngineReport report = start_engine(run, o);
+        EngineReport report = run.start_engine(o);
         ASSERT_TRUE(report.complete);
         std::set<pid_t> children = children_of(run.pid());
         ASSERT_EQ(children.size(), 2u);
@@ -605,7 +545,7 @@ TEST_F(Supervise, InheritedSignalMaskDoesNotDisableSupervision)
         Launch run;
         LaunchOptions o = engine_run("global", c.steps);
         o.in_child = c.start_state;
-        EngineReport report = start_engine(run, o);
+        EngineReport report = run.start_engine(o);
         ASSERT_TRUE(report.complete);
         EXPECT_EQ(report.sigmask, 0u);
         if (c.relay != 0) {
@@ -766,7 +706,7 @@ TEST_F(Supervise, StalePidFileIsTakenOver)
 {
     Launch run;
     write_file(run.pidfile(), record(dead_pid()));
-    EngineReport report = start_engine(run, engine_run("global", "report,catch,until:15,exit:0"));
+    EngineReport report = run.start_engine(engine_run("global", "report,catch,until:15,exit:0"));
     ASSERT_TRUE(report.complete);
     EXPECT_EQ(read_file(run.pidfile()), record(run.pid()));
     kill(run.pid(), SIGTERM);
@@ -796,7 +736,7 @@ TEST_F(Supervise, EmptyPidFilePathTouchesNoFileInEitherMode)
         Launch run;
         LaunchOptions o = engine_run(svc, "report,catch,until:15,exit:0");
         o.program = ORVTEST_LAUNCHER_NOPID;
-        EngineReport report = start_engine(run, o);
+        EngineReport report = run.start_engine(o);
         ASSERT_TRUE(report.complete);
         if (std::string(svc) == "global:daemon") {
             // Ends right after the spawn; the engine runs on.
@@ -828,7 +768,7 @@ TEST_F(Supervise, RunsWithStandardDescriptorsClosed)
             Launch run;
             LaunchOptions o = engine_run(svc, "report,catch,claim,until:15,exit:0");
             o.closed = closed;
-            EngineReport report = start_engine(run, o);
+            EngineReport report = run.start_engine(o);
             ASSERT_TRUE(report.complete);
             std::map<int, std::string> null_fds = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
             EXPECT_EQ(report.fds, null_fds);
@@ -858,9 +798,7 @@ protected:
     void SetUp() override
     {
         Supervise::SetUp();
-        std::string why;
-        if (!orvtest::syslog_capture_available(&why))
-            GTEST_SKIP() << "no syslog capture: " << why;
+        ORVTEST_SKIP_WITHOUT_SYSLOG_CAPTURE();
         ASSERT_EQ(capture.error(), "");
     }
 
@@ -904,7 +842,7 @@ protected:
 TEST_F(SupervisePidFileOutcomes, SecondLauncherIsRefusedAndLeavesTheFirstOnesFile)
 {
     Launch first;
-    EngineReport report = start_engine(first, engine_run("global", "report,catch,until:15,exit:0"));
+    EngineReport report = first.start_engine(engine_run("global", "report,catch,until:15,exit:0"));
     ASSERT_TRUE(report.complete);
     std::string held = read_file(first.pidfile());
     ASSERT_EQ(held, record(first.pid()));

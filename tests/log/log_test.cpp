@@ -324,9 +324,7 @@ TEST(LogSyslog, BackgroundTerminalLinesDivertedPerStream)
 // The same process in the foreground writes everything to its terminal.
 TEST(LogSyslog, ForegroundTerminalKeepsLines)
 {
-    std::string why;
-    if (!orvtest::syslog_capture_available(&why))
-        GTEST_SKIP() << why;
+    ORVTEST_SKIP_WITHOUT_SYSLOG_CAPTURE();
     logtest::Pty pty;
     int slave = pty.slave;
     orvtest::RunOptions options = helper({"error=E", "notice=N"});

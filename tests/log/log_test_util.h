@@ -216,9 +216,7 @@ inline int open_null()
 // Both families: prefix "" for the stream loggers, "s-" for the signal-safe ones.
 inline void expect_levels_in_syslog(const std::string &prefix)
 {
-    std::string why;
-    if (!orvtest::syslog_capture_available(&why))
-        GTEST_SKIP() << why;
+    ORVTEST_SKIP_WITHOUT_SYSLOG_CAPTURE();
     struct Case {
         std::vector<std::string> setup;
         int facility;
@@ -257,9 +255,7 @@ inline void expect_levels_in_syslog(const std::string &prefix)
 // lines go to syslog, the lines for the regular file stay there.
 inline void expect_background_diversion(const std::string &prefix)
 {
-    std::string why;
-    if (!orvtest::syslog_capture_available(&why))
-        GTEST_SKIP() << why;
+    ORVTEST_SKIP_WITHOUT_SYSLOG_CAPTURE();
     orvtest::TempDir dir;
     int file = open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     int null = logtest::open_null();

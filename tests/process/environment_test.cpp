@@ -23,17 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "support/child.h"
+#include "support/clock.h"
 #include "support/pty.h"
 #include "support/run.h"
 
 namespace {
 
-double now_seconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
+using orvtest::check_in_child;
+using orvtest::now_seconds;
 
 bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -63,40 +61,9 @@ int lowest_free_fd()
     return fd;
 }
 
-// Runs check in a forked child, so that it may rearrange the standard
-// descriptors freely. check returns what went wrong, empty when nothing did.
-std::string in_child(const std::function<std::string()> &check)
-{
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
-        return "pipe failed";
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(report[0]);
-        std::string problems = check();
-        if (!problems.empty() && write(report[1], problems.data(), problems.size()) < 0)
-            _exit(2);
-        _exit(0);
-    }
-    close(report[1]);
-    std::string problems;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(report[0], buffer, sizeof buffer)) != 0) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        problems.append(buffer, static_cast<size_t>(n));
-    }
-    close(report[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        problems += " [child ended with wait status " + std::to_string(status) + "]";
-    return problems;
-}
-
+// The checks below run in a forked child (check_in_child), so that they
+// may rearrange the standard descriptors freely; CHILD_EXPECT notes what
+// went wrong in the text they return.
 #define CHILD_EXPECT(problems, condition)                                      \
     do {                                                                       \
         if (!(condition))                                                      \
@@ -466,7 +433,7 @@ TEST(RedirectStdFds, PutsEachGivenDescriptorInPlaceOnce)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Files files;
-        std::string problems = in_child([&]() {
+        std::string problems = check_in_child([&]() {
             std::string p = originals_in_place(files);
             if (!p.empty())
                 return p;
@@ -513,7 +480,7 @@ TEST(RedirectStdFds, PutsEachGivenDescriptorInPlaceOnce)
 TEST(RedirectStdFds, FailedStepWithArrayPutsTheOthersBack)
 {
     Files files;
-    std::string problems = in_child([&]() {
+    std::string problems = check_in_child([&]() {
         std::string p = originals_in_place(files);
         if (!p.empty())
             return p;
@@ -544,7 +511,7 @@ TEST(RedirectStdFds, FailedStepWithArrayPutsTheOthersBack)
 TEST(RedirectStdFds, FailedStepWithoutArrayKeepsTheSuccessfulOnes)
 {
     Files files;
-    std::string problems = in_child([&]() {
+    std::string problems = check_in_child([&]() {
         std::string p = originals_in_place(files);
         if (!p.empty())
             return p;
@@ -573,7 +540,7 @@ TEST(RedirectStdFds, StartedWithInputClosedNullDeviceEndsOnAllThree)
     for (bool with_array : {false, true}) {
         SCOPED_TRACE(with_array ? "saved" : "not saved");
         Files files;
-        std::string problems = in_child([&]() {
+        std::string problems = check_in_child([&]() {
             std::string p = originals_in_place(files);
             if (!p.empty())
                 return p;
@@ -608,7 +575,7 @@ TEST(JoinTerminalForeground, WithoutControllingTerminalFailsWithEnotty)
         SCOPED_TRACE(c.name);
         orvtest::PtyPair pty;
         ASSERT_TRUE(pty.ok());
-        std::string problems = in_child([&]() {
+        std::string problems = check_in_child([&]() {
             std::string p;
             CHILD_EXPECT(p, setsid() != -1);
             int null_fd = open("/dev/null", O_RDWR);

@@ -19,6 +19,7 @@
 
 #include "process/environment.h"
 #include "process/exit_handlers_internal.h"
+#include "support/child.h"
 
 // The next allocation fails once while this is set; the library's growth
 // goes through here.
@@ -64,36 +65,17 @@ void say(void *text)
     report(static_cast<const char *>(text));
 }
 
-struct ChildResult {
-    int status = -1;
-    std::string out;
-    int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-};
+using orvtest::ChildResult;
 
 // Runs body in a forked child whose callbacks report through report_fd. The
 // body is expected to end the process; falling off its end exits with 100.
 ChildResult in_child(const std::function<void()> &body)
 {
-    ChildResult result;
-    int fds[2];
-    if (pipe(fds) != 0)
-        return result;
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        report_fd = fds[1];
+    return orvtest::run_in_child([&](int fd) {
+        report_fd = fd;
         body();
-        _exit(100);
-    }
-    close(fds[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        result.out.append(buf, static_cast<size_t>(n));
-    close(fds[0]);
-    waitpid(pid, &result.status, 0);
-    return result;
+        return 100;
+    });
 }
 
 // Pushes or ends the child with 99, so a wrong index shows as the status.
@@ -159,7 +141,7 @@ TEST(ExitHandlers, RunNewestFirstWithTheirOwnArgumentsOnEveryWayOut)
             leave(c.way, 5);
         });
         EXPECT_EQ(r.exit_code(), 5) << r.status;
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.report, c.out);
     }
 }
 
@@ -173,7 +155,7 @@ TEST(ExitHandlers, HookIsRegisteredOnceAndRetriedAfterAFailedRegistration)
         exit_now(1);  // must find the stack empty
     });
     EXPECT_EQ(r.exit_code(), 1) << r.status;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.report, "");
 
     r = in_child([] {
         fail_next_atexit = 1;
@@ -186,7 +168,7 @@ TEST(ExitHandlers, HookIsRegisteredOnceAndRetriedAfterAFailedRegistration)
         exit(0);
     });
     EXPECT_EQ(r.exit_code(), 0) << r.status;
-    EXPECT_EQ(r.out, "cba");
+    EXPECT_EQ(r.report, "cba");
 }
 
 TEST(ExitHandlers, LevelRunsThatEntryAndTheLaterOnesAndNegativeActsAsZero)
@@ -210,7 +192,7 @@ TEST(ExitHandlers, LevelRunsThatEntryAndTheLaterOnesAndNegativeActsAsZero)
             _exit(0);
         });
         EXPECT_EQ(r.exit_code(), 0) << r.status;
-        EXPECT_EQ(r.out, "edc||ba|");
+        EXPECT_EQ(r.report, "edc||ba|");
     }
 }
 
@@ -271,7 +253,7 @@ TEST(ExitHandlers, GrowthPast256And512KeepsIndicesAndOrder)
         exit(0);
     });
     EXPECT_EQ(r.exit_code(), 0) << r.status;
-    EXPECT_EQ(r.out, "ok");
+    EXPECT_EQ(r.report, "ok");
 }
 
 TEST(ExitHandlers, FailedGrowthReportsEnomemAndLeavesTheStackAsItWas)
@@ -301,7 +283,7 @@ TEST(ExitHandlers, FailedGrowthReportsEnomemAndLeavesTheStackAsItWas)
         exit(0);
     });
     EXPECT_EQ(r.exit_code(), 0) << r.status;
-    EXPECT_EQ(r.out, "ok");
+    EXPECT_EQ(r.report, "ok");
 }
 
 TEST(ExitHandlers, GrowthStopsBeforeTheCountOverflows)
@@ -353,7 +335,7 @@ TEST(ExitHandlers, EntryPushedByACallbackRunsNext)
             exit(0);
         });
         EXPECT_EQ(r.exit_code(), 0) << r.status;
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.report, c.out);
     }
 }
 
@@ -369,7 +351,7 @@ TEST(ExitHandlers, CallbackThatExitsNowRunsOnlyWhatLiesBelowIt)
             leave(way, 0);
         });
         EXPECT_EQ(r.exit_code(), 3) << r.status;
-        EXPECT_EQ(r.out, "dqba");
+        EXPECT_EQ(r.report, "dqba");
     }
 }
 
@@ -404,7 +386,7 @@ TEST(ExitNow, FlushesNoBufferedOutputAndRunsNoOtherAtexitFunction)
             leave(c.way, 4);
         });
         EXPECT_EQ(r.exit_code(), 4) << r.status;
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.report, c.out);
     }
 }
 
@@ -472,6 +454,6 @@ TEST(ExitHandlers, PassRunsWithEverySignalBlockedAndRestoresTheMask)
             leave(Way::RunTo0, 0);
         });
         EXPECT_EQ(r.exit_code(), 0) << r.status;
-        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.report, c.out);
     }
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "process/environment.h"
+#include "support/child.h"
 #include "support/run.h"
 
 // Every call to signal() in this program goes through here; the library's
@@ -284,23 +285,14 @@ TEST(CatchSignals, PassesDefaultAndIgnoreThrough)
             EXPECT_EQ(disposition(sig), c.value) << name(sig);
 
         // The disposition acts: ignored SIGTERM is survived, default kills.
-        fflush(nullptr);
-        pid_t pid = fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        int code = orvtest::code_in_child([&] {
             catch_signals(counting_handler);
             catch_signals(c.value);
             raise(SIGHUP);
             raise(SIGTERM);
-            _exit(delivered[SIGTERM] == 0 && delivered[SIGHUP] == 0 ? 0 : 2);
-        }
-        int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        if (c.value == SIG_IGN) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-        } else {
-            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << status;
-        }
+            return delivered[SIGTERM] == 0 && delivered[SIGHUP] == 0 ? 0 : 2;
+        });
+        EXPECT_EQ(code, c.value == SIG_IGN ? 0 : orvtest::kKilledBy + SIGHUP);
     }
 }
 

@@ -3,8 +3,8 @@
 // open descriptor) in the file named by ORVTEST_PROBE_REPORT.
 // ORVTEST_PROBE_CAT=1 makes it copy its standard input to its standard
 // output and then write "to-stderr" to its standard error.
-#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -13,6 +13,8 @@
 
 #include <string>
 
+#include "support/fd_list.h"
+
 extern char **environ;
 
 // Descriptors are listed before anything else is opened, so that the
@@ -20,31 +22,17 @@ extern char **environ;
 static std::string list_descriptors()
 {
     std::string out;
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir)
-        return "error opendir\n";
-    int own = dirfd(dir);
-    while (struct dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        int fd = atoi(entry->d_name);
-        if (fd == own)
-            continue;
-        char link[512] = "";
-        char path[64];
-        snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        ssize_t n = readlink(path, link, sizeof link - 1);
-        link[n > 0 ? n : 0] = '\0';
+    auto describe = [](int fd, const char *target, void *context) {
         struct stat st;
         fstat(fd, &st);
         int flags = fcntl(fd, F_GETFD);
-        char line[700];
-        snprintf(line, sizeof line, "fd %d %lu:%lu %d %s\n", fd,
-                 static_cast<unsigned long>(st.st_dev), static_cast<unsigned long>(st.st_ino),
-                 (flags & FD_CLOEXEC) ? 1 : 0, link);
-        out += line;
-    }
-    closedir(dir);
+        char line[PATH_MAX + 100];
+        snprintf(line, sizeof line, "fd %d %lu:%lu %d %s\n", fd, static_cast<unsigned long>(st.st_dev),
+                 static_cast<unsigned long>(st.st_ino), (flags & FD_CLOEXEC) ? 1 : 0, target);
+        *static_cast<std::string *>(context) += line;
+    };
+    if (visit_open_fds(0, describe, &out) != 0)
+        return "error opendir\n";
     return out;
 }
 

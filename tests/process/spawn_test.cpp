@@ -18,8 +18,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -36,6 +34,8 @@
 #include "process/environment.h"
 #include "process/signals.h"
 #include "process/spawn_internal.h"
+#include "support/child.h"
+#include "support/proc.h"
 #include "support/run.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -127,18 +127,10 @@ bool fd_open(int fd)
 std::set<int> inheritable_fds()
 {
     std::set<int> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (!dir)
-        return fds;
-    int own = dirfd(dir);
-    while (struct dirent *entry = readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        int fd = atoi(entry->d_name);
-        if (fd > 2 && fd != own && !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
+    for (const auto &[fd, target] : orvtest::open_fds(getpid())) {
+        if (fd > 2 && !(fcntl(fd, F_GETFD) & FD_CLOEXEC))
             fds.insert(fd);
     }
-    closedir(dir);
     return fds;
 }
 
@@ -878,31 +870,6 @@ TEST(SpawnParentFailures, PipeFailureClosesWhatTheCallOpened)
     EXPECT_TRUE(no_child_started());
 }
 
-// Runs body in a forked process of the test and returns what it wrote to
-// the pipe it was given, or "exit N" when it ended without a word.
-template <typename Body>
-std::string in_subprocess(Body body)
-{
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0)
-        return "pipe failed";
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(ends[0]);
-        std::string result = body();
-        (void)!write(ends[1], result.data(), result.size());
-        _exit(0);
-    }
-    close(ends[1]);
-    std::optional<std::string> text = read_to_eof(ends[0]);
-    close(ends[0]);
-    int status = wait_child(pid);
-    if (!text || text->empty())
-        return "exit " + std::to_string(status);
-    return *text;
-}
-
 // Open descriptors among the first 256, written into a fixed array so that
 // taking the picture allocates nothing.
 struct FdPicture {
@@ -924,7 +891,7 @@ TEST(SpawnParentFailures, ForkFailureAsUnprivilegedUser)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to switch to an unprivileged user";
-    std::string result = in_subprocess([]() -> std::string {
+    std::string result = orvtest::check_in_child([]() -> std::string {
         if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
             return "cannot become nobody";
         struct rlimit none = {0, 0};
@@ -950,7 +917,7 @@ TEST(SpawnParentFailures, FdopenFailureClosesThePipe)
 #ifdef SPAWN_TEST_ASAN
     GTEST_SKIP() << "exhausting memory on purpose does not mix with the address sanitizer";
 #else
-    std::string result = in_subprocess([]() -> std::string {
+    std::string result = orvtest::check_in_child([]() -> std::string {
         static FdPicture before, after;
         take_picture(&before);
         struct rlimit limit;
@@ -1275,7 +1242,7 @@ void note_where_handled(int)
 
 TEST_F(SpawnTest, NoHandlerOfTheCallerRunsInTheChild)
 {
-    std::string result = in_subprocess([]() -> std::string {
+    std::string result = orvtest::check_in_child([]() -> std::string {
         if (setpgid(0, 0) != 0)
             return "setpgid failed";
         int violations[2];

@@ -15,21 +15,26 @@
 // ORVANED_FAULT_WORKERS sets the number of parallel workers.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
 #include <sstream>
 
-#include "rel_support.h"
-#include "support/syslog_capture.h"
+#include "support/launcher_harness.h"
+#include "support/tools.h"
 
 namespace {
 
-using namespace orvrel;
-using orvtest::SyslogCapture;
-using orvtest::SyslogMessage;
+using namespace orvtest;
 
 // What a run asks of the launcher and its engine.
 struct Scenario {
@@ -288,40 +293,29 @@ std::vector<pid_t> orphans_alive(pid_t tracer_parent)
     return found;
 }
 
-// An id that named a process a moment ago and names none now.
-pid_t ended_pid()
-{
-    pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
-}
-
 Outcome run_once(const Scenario &sc, const Injection &injection, SyslogCapture &capture)
 {
     Outcome o;
     TempDir dir;
-    Channel channel(dir / "report");
+    ReportChannel channel(dir / "report");
     std::string pidfile = dir / "orvaned.pid";
     if (sc.busy_pidfile || sc.stale_pidfile) {
-        o.before = record(sc.busy_pidfile ? getpid() : ended_pid());
+        o.before = record(sc.busy_pidfile ? getpid() : dead_pid());
         write_file(pidfile, o.before);
     }
     std::string trace_path = dir / "trace";
-    Start s;
-    s.program = "/usr/bin/strace";
-    s.argv = {"strace", "-f", "-D", "-q", "-o", trace_path};
+    std::vector<std::string> argv = {"strace", "-f", "-D", "-q", "-o", trace_path};
     if (injection.when > 0)
-        s.argv.insert(s.argv.end(), {"-e", "inject=" + injection.call + ":error=" + injection.error +
-                                               ":when=" + std::to_string(injection.when)});
-    s.argv.insert(s.argv.end(), {"--", ORVREL_LAUNCHER_STATIC, "fault-run"});
-    s.env = launcher_env(sc.svc, sc.steps, channel.path(), pidfile, sc.engine_on_path);
-    s.cwd = dir.path();
-    s.in_child = capture.wrap(orvtest::RunOptions{}).in_child;
+        argv.insert(argv.end(), {"-e", "inject=" + injection.call + ":error=" + injection.error +
+                                           ":when=" + std::to_string(injection.when)});
+    argv.insert(argv.end(), {"--", ORVREL_LAUNCHER_STATIC, "fault-run"});
+    RunOptions s = clean_start("/usr/bin/strace", argv,
+                               reliability_environment(sc.svc, sc.steps, channel.path(), pidfile,
+                                                       sc.engine_on_path ? ORVREL_ENGINE_DIR : ""),
+                               dir.path());
     size_t messages_before = capture.messages().size();
 
-    pid_t launcher = start(s);
+    pid_t launcher = start_program(capture.wrap(s));
     o.launcher = launcher;
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, launcher, 0));
 
@@ -580,18 +574,6 @@ struct Item {
     Injection injection;
 };
 
-bool strace_usable(std::string *why)
-{
-    orvtest::RunOptions o;
-    o.argv = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=getpid:error=EPERM:when=1", "--", "true"};
-    orvtest::RunResult r = orvtest::run(o);
-    if (r.exit_code() != 0) {
-        *why = "strace cannot trace here: " + r.err;
-        return false;
-    }
-    return true;
-}
-
 int worker_count()
 {
     if (const char *text = getenv("ORVANED_FAULT_WORKERS"))
@@ -641,9 +623,8 @@ protected:
             GTEST_SKIP() << "the sanitizer runtimes make system calls of their own and cannot be linked statically";
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root for the private /dev/log of the syslog capture";
+        ORVTEST_SKIP_WITHOUT_SYSLOG_CAPTURE();
         std::string why;
-        if (!orvtest::syslog_capture_available(&why))
-            GTEST_SKIP() << why;
         if (!strace_usable(&why))
             GTEST_SKIP() << why;
     }

@@ -7,19 +7,22 @@
 // ORVANED_LOAD=full runs 1,000 cycles and 2,000 rounds in either build.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
 
-#include "rel_support.h"
-#include "support/syslog_capture.h"
+#include "support/launcher_harness.h"
 
 namespace {
 
-using namespace orvrel;
-using orvtest::SyslogCapture;
-using orvtest::SyslogMessage;
+using namespace orvtest;
 
 const char kBusyMessage[] = "creation of pid file \"orvaned.pid\" failed with 16";
 
@@ -35,14 +38,11 @@ protected:
     void TearDown() override { reap_all(5); }
 };
 
-Start watchdog_start(const TempDir &dir, const Channel &channel, const std::string &steps = "start,wait")
+RunOptions watchdog_start(const TempDir &dir, const ReportChannel &channel, const std::string &steps = "start,wait")
 {
-    Start s;
-    s.program = ORVREL_LAUNCHER;
-    s.argv = {"orvaned"};
-    s.env = launcher_env("global", steps, channel.path(), dir / "orvaned.pid");
-    s.cwd = dir.path();
-    return s;
+    return clean_start(ORVREL_LAUNCHER, {"orvaned"},
+                       reliability_environment("global", steps, channel.path(), dir / "orvaned.pid", ORVREL_ENGINE_DIR),
+                       dir.path());
 }
 
 // One round of a start race: n launchers on dir's pid file, each blocked on
@@ -54,18 +54,18 @@ Start watchdog_start(const TempDir &dir, const Channel &channel, const std::stri
 struct RaceSite {
     SyslogCapture capture;
     TempDir dir;
-    Channel channel{dir / "report"};
+    ReportChannel channel{dir / "report"};
 };
 
 int race_round(RaceSite &site, int n)
 {
     SyslogCapture &capture = site.capture;
     const TempDir &dir = site.dir;
-    Channel &channel = site.channel;
+    ReportChannel &channel = site.channel;
     int gate[2];
     EXPECT_EQ(pipe2(gate, O_CLOEXEC), 0);
-    Start s = watchdog_start(dir, channel);
-    s.stdin_fd = gate[0];
+    RunOptions s = watchdog_start(dir, channel);
+    s.stdio[0] = gate[0];
     std::function<void()> enter = capture.wrap(orvtest::RunOptions{}).in_child;
     s.in_child = [enter] {
         enter();
@@ -79,7 +79,7 @@ int race_round(RaceSite &site, int n)
     size_t first_line = channel.seen().size(), first_message = capture.messages().size();
     std::vector<pid_t> launchers;
     for (int i = 0; i < n; ++i)
-        launchers.push_back(start(s));
+        launchers.push_back(start_program(s));
     close(gate[0]);
     close(gate[1]);
 
@@ -147,16 +147,9 @@ int race_round(RaceSite &site, int n)
     return refused;
 }
 
-#define SKIP_WITHOUT_SYSLOG_CAPTURE()                          \
-    do {                                                       \
-        std::string why;                                       \
-        if (!orvtest::syslog_capture_available(&why))          \
-            GTEST_SKIP() << why;                               \
-    } while (0)
-
 TEST_F(Load, FiftyLaunchersReleasedTogetherLeaveOneEngine)
 {
-    SKIP_WITHOUT_SYSLOG_CAPTURE();
+    ORVTEST_SKIP_WITHOUT_SYSLOG_CAPTURE();
     RaceSite site;
     ASSERT_EQ(site.capture.error(), "");
     constexpr int kLaunchers = 50;
@@ -169,7 +162,7 @@ TEST_F(Load, FiftyLaunchersReleasedTogetherLeaveOneEngine)
 // dozen or so.
 TEST_F(Load, RoundsOfLaunchersReleasedTogetherLeaveOneEngineEach)
 {
-    SKIP_WITHOUT_SYSLOG_CAPTURE();
+    ORVTEST_SKIP_WITHOUT_SYSLOG_CAPTURE();
     RaceSite site;
     ASSERT_EQ(site.capture.error(), "");
     int rounds = full_load() ? 2000 : ORVREL_SANITIZED ? 50 : 100;
@@ -188,8 +181,8 @@ TEST_F(Load, RoundsOfLaunchersReleasedTogetherLeaveOneEngineEach)
 void storm(const char *steps, int verdict)
 {
     TempDir dir;
-    Channel channel(dir / "report");
-    pid_t launcher = start(watchdog_start(dir, channel, steps));
+    ReportChannel channel(dir / "report");
+    pid_t launcher = start_program(watchdog_start(dir, channel, steps));
     ASSERT_TRUE(channel.until("waiting", kPatience));
 
     constexpr int kSenders = 4, kEach = 25000;
@@ -275,12 +268,12 @@ TEST_F(Load, StartStopCyclesLeaveNothingBehind)
 {
     int cycles = full_load() || !ORVREL_SANITIZED ? 1000 : 200;
     TempDir dir;
-    Channel channel(dir / "report");
+    ReportChannel channel(dir / "report");
     std::map<int, std::string> fds_before = own_fds();
     std::set<pid_t> engines;
     for (int i = 0; i < cycles; ++i) {
         SCOPED_TRACE("cycle " + std::to_string(i));
-        pid_t launcher = start(watchdog_start(dir, channel));
+        pid_t launcher = start_program(watchdog_start(dir, channel));
         std::optional<std::string> started = channel.until("start ", kPatience);
         ASSERT_TRUE(started);
         pid_t engine = static_cast<pid_t>(atol(started->c_str() + 6));
@@ -295,7 +288,7 @@ TEST_F(Load, StartStopCyclesLeaveNothingBehind)
         ASSERT_EQ(proc_state(engine), 0) << "the engine outlived its launcher";
     }
     EXPECT_EQ(engines.size(), static_cast<size_t>(cycles));
-    EXPECT_EQ(children_of(getpid()), std::vector<pid_t>{}) << "processes left behind";
+    EXPECT_EQ(children_of(getpid()), std::set<pid_t>{}) << "processes left behind";
     EXPECT_EQ(own_fds(), fds_before) << "descriptors left open in the test";
     // The FIFO is ours; nothing else may still hold anything of the run.
     std::vector<std::string> holders = holders_of(dir.path());

@@ -4,14 +4,18 @@
 // test programs run under memcheck through memcheck.sh.)
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <sstream>
 
-#include "rel_support.h"
-#include "support/syslog_capture.h"
+#include "support/launcher_harness.h"
 
 namespace {
 
-using namespace orvrel;
+using namespace orvtest;
 
 // "fd <n> <cloexec|inherit> <target>" lines of the engine: n -> target.
 std::map<int, std::string> reported_fds(const std::vector<std::string> &lines)
@@ -75,17 +79,18 @@ TEST_F(Memcheck, SupervisedRunsHaveNoErrorAndNoDefiniteLeak)
     for (const SupervisedRun &r : runs) {
         SCOPED_TRACE(r.name);
         TempDir dir;
-        Channel channel(dir / "report");
+        ReportChannel channel(dir / "report");
         if (r.busy_pidfile)
             write_file(dir / "orvaned.pid", record(getpid()));
-        Start s;
-        s.program = "/usr/bin/valgrind";
-        s.argv = {"valgrind", "--error-exitcode=99", "--leak-check=full", "--errors-for-leak-kinds=definite",
-                  "--trace-children=no", "--run-libc-freeres=no", "--log-file=" + dir / "vg.%p",
-                  ORVREL_LAUNCHER, "supervised"};
-        s.env = launcher_env(r.svc, r.steps, channel.path(), dir / "orvaned.pid", r.engine_on_path);
-        s.cwd = dir.path();
-        pid_t launcher = start(s);
+        RunOptions s = clean_start("/usr/bin/valgrind",
+                                   {"valgrind", "--error-exitcode=99", "--leak-check=full",
+                                    "--errors-for-leak-kinds=definite", "--trace-children=no",
+                                    "--run-libc-freeres=no", "--log-file=" + dir / "vg.%p", ORVREL_LAUNCHER,
+                                    "supervised"},
+                                   reliability_environment(r.svc, r.steps, channel.path(), dir / "orvaned.pid",
+                                                           r.engine_on_path ? ORVREL_ENGINE_DIR : ""),
+                                   dir.path());
+        pid_t launcher = start_program(s);
         if (r.terminate) {
             ASSERT_TRUE(channel.until("waiting", kPatience));
             kill(launcher, SIGTERM);
@@ -120,9 +125,7 @@ class Descriptors : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string why;
-        if (!orvtest::syslog_capture_available(&why))
-            GTEST_SKIP() << why;
+        ORVTEST_SKIP_WITHOUT_SYSLOG_CAPTURE();
         become_subreaper();
     }
     void TearDown() override { reap_all(5); }
@@ -137,16 +140,13 @@ TEST_F(Descriptors, EngineInheritsOnlyTheNullDevice)
     for (const char *svc : {"global", "global:daemon"}) {
         SCOPED_TRACE(svc);
         TempDir dir;
-        Channel channel(dir / "report");
-        Start s;
-        s.program = ORVREL_LAUNCHER;
-        s.argv = {"orvaned"};
+        ReportChannel channel(dir / "report");
         bool handover = std::string(svc) != "global";
-        s.env = launcher_env(svc, handover ? "fds,start,claim,wait" : "fds,start,wait", channel.path(),
-                             dir / "orvaned.pid");
-        s.cwd = dir.path();
-        s.in_child = capture.wrap(orvtest::RunOptions{}).in_child;
-        pid_t launcher = start(s);
+        RunOptions s = clean_start(ORVREL_LAUNCHER, {"orvaned"},
+                                   reliability_environment(svc, handover ? "fds,start,claim,wait" : "fds,start,wait",
+                                                           channel.path(), dir / "orvaned.pid", ORVREL_ENGINE_DIR),
+                                   dir.path());
+        pid_t launcher = start_program(capture.wrap(s));
         ASSERT_TRUE(channel.until("waiting", kPatience));
         // The launcher really holds a syslog socket while the engine runs.
         bool has_socket = false;

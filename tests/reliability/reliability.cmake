@@ -10,7 +10,8 @@
 set(orvrel_bin "${CMAKE_CURRENT_BINARY_DIR}/rel-bin")
 set(orvrel_engine_bin "${CMAKE_CURRENT_BINARY_DIR}/rel-engine-bin")
 
-add_executable(orvrel-engine "${CMAKE_CURRENT_LIST_DIR}/rel_engine.cpp")
+add_executable(orvrel-engine "${CMAKE_CURRENT_LIST_DIR}/rel_engine.cpp"
+                             "${PROJECT_SOURCE_DIR}/tests/support/fd_list.cpp")
 target_compile_options(orvrel-engine PRIVATE -fno-exceptions -fno-rtti)
 set_target_properties(orvrel-engine PROPERTIES LINKER_LANGUAGE C RUNTIME_OUTPUT_DIRECTORY "${orvrel_engine_bin}")
 target_include_directories(orvrel-engine PRIVATE "${PROJECT_SOURCE_DIR}/tests")

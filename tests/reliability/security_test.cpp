@@ -4,17 +4,16 @@
 // and the log unchanged, never a format string.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <unistd.h>
 
-#include "rel_support.h"
-#include "support/syslog_capture.h"
+#include "support/launcher_harness.h"
 
 namespace {
 
-using namespace orvrel;
-using orvtest::SyslogCapture;
-using orvtest::SyslogMessage;
+using namespace orvtest;
 
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
@@ -49,25 +48,24 @@ class Security : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::string why;
-        if (!orvtest::syslog_capture_available(&why))
-            GTEST_SKIP() << why;
+        ORVTEST_SKIP_WITHOUT_SYSLOG_CAPTURE();
         ASSERT_EQ(capture_.error(), "");
         become_subreaper();
     }
     void TearDown() override { reap_all(5); }
 
-    Start launcher_in(const TempDir &dir, const Channel &channel, const std::string &program,
-                      const std::string &steps)
+    // Started with start_syslogged, so that its messages reach capture_.
+    static RunOptions launcher_in(const TempDir &dir, const ReportChannel &channel, const std::string &program,
+                                  const std::string &steps)
     {
-        Start s;
-        s.program = program;
-        s.argv = {"orvaned"};
-        s.env = launcher_env("global", steps, channel.path(), dir / "orvaned.pid");
-        s.cwd = dir.path();
-        s.in_child = capture_.wrap(orvtest::RunOptions{}).in_child;
-        return s;
+        return clean_start(program, {"orvaned"},
+                           reliability_environment("global", steps, channel.path(), dir / "orvaned.pid",
+                                                   ORVREL_ENGINE_DIR),
+                           dir.path());
     }
+
+    // In the capture's mount namespace, where the user change follows.
+    pid_t start_syslogged(const RunOptions &s) { return start_program(capture_.wrap(s)); }
 
     SyslogCapture capture_;
 };
@@ -105,14 +103,11 @@ TEST_F(Security, SetUserIdLauncherActsWithTheRealUserId)
         chmod(probe.c_str(), 04755);
         TempDir dir;
         chmod(dir.path().c_str(), 0777);
-        Channel channel(dir / "report");
-        Start s;
-        s.program = probe;
-        s.argv = {"uid-probe"};
-        s.env = {"ORVREL_STEPS=uids", "ORVREL_REPORT=" + channel.path()};
+        ReportChannel channel(dir / "report");
+        RunOptions s = clean_start(probe, {"uid-probe"}, {"ORVREL_STEPS=uids", "ORVREL_REPORT=" + channel.path()});
         s.uid = kNobody;
         s.gid = kNogroup;
-        pid_t pid = start(s);
+        pid_t pid = start_program(s);
         std::optional<std::string> uids = channel.until("uids ", kPatience);
         wait_child(pid, kPatience);
         ASSERT_TRUE(uids);
@@ -145,8 +140,8 @@ TEST_F(Security, SetUserIdLauncherActsWithTheRealUserId)
             write_file(pidfile, root_record);
             chmod(pidfile.c_str(), 0644);
         }
-        Channel channel(dir / "report");
-        Start s = launcher_in(dir, channel, launcher, "uids,start,wait");
+        ReportChannel channel(dir / "report");
+        RunOptions s = launcher_in(dir, channel, launcher, "uids,start,wait");
         s.cwd = work;
         s.env[0] = "PATH=" + bin + ":/usr/bin:/bin";
         s.env.push_back("ORVREL_PIDFILE=" + pidfile);
@@ -158,7 +153,7 @@ TEST_F(Security, SetUserIdLauncherActsWithTheRealUserId)
             std::erase_if(s.env, [](const std::string &e) { return e.compare(0, 13, "LSAN_OPTIONS=") == 0; });
             s.env.push_back("LSAN_OPTIONS=detect_leaks=0");
         }
-        pid_t pid = start(s);
+        pid_t pid = start_syslogged(s);
 
         if (c.status < 0) {
             // It runs: the pid file and the engine are nobody's.
@@ -201,14 +196,14 @@ TEST_F(Security, FormatDirectivesPassThroughUnchanged)
     const std::string svc = "global:%n%s:daemon%n";
 
     TempDir dir;
-    Channel channel(dir / "report");
-    Start s = launcher_in(dir, channel, ORVREL_LAUNCHER, "args,start,wait");
+    ReportChannel channel(dir / "report");
+    RunOptions s = launcher_in(dir, channel, ORVREL_LAUNCHER, "args,start,wait");
     s.argv.insert(s.argv.end(), args.begin(), args.end());
     s.env.push_back("ORVREL_FORMAT=" + env_value);
     for (std::string &e : s.env)
         if (e.compare(0, 11, "ORVANE_SVC=") == 0)
             e = "ORVANE_SVC=" + svc;
-    pid_t pid = start(s);
+    pid_t pid = start_syslogged(s);
     ASSERT_TRUE(channel.until("waiting", kPatience)) << "the engine never started";
 
     std::vector<std::string> want_args = {"orvaned"};
@@ -227,11 +222,11 @@ TEST_F(Security, FormatDirectivesPassThroughUnchanged)
     // A failure report with a program name full of directives: the identity
     // is the name as given and the message is the launcher's own.
     TempDir busy;
-    Channel busy_channel(busy / "report");
+    ReportChannel busy_channel(busy / "report");
     write_file(busy / "orvaned.pid", record(getpid()));
-    Start b = launcher_in(busy, busy_channel, ORVREL_LAUNCHER, "start");
+    RunOptions b = launcher_in(busy, busy_channel, ORVREL_LAUNCHER, "start");
     b.argv = {"/x/%n%s%n%s"};
-    pid_t refused = start(b);
+    pid_t refused = start_syslogged(b);
     status = wait_child(refused, kPatience);
     ASSERT_TRUE(status && WIFEXITED(*status)) << "wait status " << status.value_or(-1);
     EXPECT_EQ(WEXITSTATUS(*status), 1);

@@ -1,11 +1,11 @@
 // What the test engines share: report lines written to a FIFO or file, the
 // parsing of their step lists, the listing of their descriptors and the
 // take-over of a pid file. Uses the C library alone, so an engine that
-// includes it still links without the C++ runtime. Meant to be included by
-// one source file per engine: the report descriptor is that file's own.
+// includes it still links without the C++ runtime; an engine also builds
+// support/fd_list.cpp. Meant to be included by one source file per engine:
+// the report descriptor is that file's own.
 #pragma once
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -15,6 +15,8 @@
 #include <string.h>
 #include <sys/file.h>
 #include <unistd.h>
+
+#include "support/fd_list.h"
 
 static int report_fd = -1;
 
@@ -87,28 +89,17 @@ static inline void escaped(const char *text, char *out, size_t size)
 // report channel and the listing's own; targets escaped if asked.
 static inline void report_fds(bool escape_targets)
 {
-    DIR *fds = opendir("/proc/self/fd");
-    if (fds == nullptr) {
-        say("fds-failed %d", errno);
-        return;
-    }
-    int listing = dirfd(fds);
-    while (struct dirent *entry = readdir(fds)) {
-        if (entry->d_name[0] == '.')
-            continue;
-        int fd = atoi(entry->d_name);
-        if (fd == listing || fd == report_fd)
-            continue;
-        char link[64], target[PATH_MAX], text[PIPE_BUF - 64];
-        snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        ssize_t n = readlink(link, target, sizeof target - 1);
-        target[n > 0 ? n : 0] = '\0';
-        int flags = fcntl(fd, F_GETFD);
-        if (escape_targets)
+    auto report_one = [](int fd, const char *target, void *escape) {
+        if (fd == report_fd)
+            return;
+        char text[PIPE_BUF - 64];
+        if (*static_cast<bool *>(escape))
             escaped(target, text, sizeof text);
-        say("fd %d %s %s", fd, (flags & FD_CLOEXEC) ? "cloexec" : "inherit", escape_targets ? text : target);
-    }
-    closedir(fds);
+        int flags = fcntl(fd, F_GETFD);
+        say("fd %d %s %s", fd, (flags & FD_CLOEXEC) ? "cloexec" : "inherit", *static_cast<bool *>(escape) ? text : target);
+    };
+    if (visit_open_fds(0, report_one, &escape_targets) != 0)
+        say("fds-failed %d", errno);
 }
 
 // Puts our id in the pid file in place of our parent's (the launcher's),

@@ -1,111 +1,15 @@
-// Shared plumbing of the launcher and reliability tests; see
-// launcher_harness.h.
 #include "support/launcher_harness.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
-#include "support/run.h"
-
 namespace orvtest {
-
-double now_seconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-std::string proc_text(pid_t pid, const char *name)
-{
-    return read_file("/proc/" + std::to_string(pid) + "/" + name);
-}
-
-char proc_state(pid_t pid)
-{
-    std::string stat = proc_text(pid, "stat");
-    // The command name may hold spaces and parentheses; the state follows
-    // the last ')'.
-    size_t close_paren = stat.rfind(')');
-    return close_paren != std::string::npos && close_paren + 2 < stat.size() ? stat[close_paren + 2] : 0;
-}
-
-bool alive(pid_t pid)
-{
-    char state = proc_state(pid);
-    return state != 0 && state != 'Z' && state != 'X';
-}
-
-std::string fd_target(pid_t pid, int fd)
-{
-    char link[64], target[4096];
-    snprintf(link, sizeof link, "/proc/%ld/fd/%d", static_cast<long>(pid), fd);
-    ssize_t n = readlink(link, target, sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
-}
-
-std::map<int, std::string> open_fds(pid_t pid)
-{
-    std::map<int, std::string> fds;
-    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
-        return fds;
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] != '.')
-            fds[atoi(e->d_name)] = fd_target(pid, atoi(e->d_name));
-    }
-    closedir(d);
-    return fds;
-}
-
-void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
-
-std::optional<int> wait_child(pid_t pid, double seconds)
-{
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    double deadline = now_seconds() + seconds;
-    for (;;) {
-        int status;
-        pid_t w = waitpid(pid, &status, WNOHANG);
-        if (w == pid) {
-            if (pidfd >= 0)
-                close(pidfd);
-            return status;
-        }
-        double left = deadline - now_seconds();
-        if (w < 0 || left <= 0) {
-            if (pidfd >= 0)
-                close(pidfd);
-            return std::nullopt;
-        }
-        if (pidfd >= 0) {
-            struct pollfd p = {pidfd, POLLIN, 0};
-            poll(&p, 1, static_cast<int>(left * 1000) + 1);
-        } else {
-            struct timespec pause = {0, 2000000};
-            nanosleep(&pause, nullptr);
-        }
-    }
-}
-
-std::string record(long pid)
-{
-    char text[32];
-    snprintf(text, sizeof text, "%10ld\n", pid);
-    return text;
-}
 
 void append_sanitizer_options(std::vector<std::string> &env)
 {
@@ -113,31 +17,6 @@ void append_sanitizer_options(std::vector<std::string> &env)
         if (const char *value = getenv(name))
             env.push_back(std::string(name) + "=" + value);
     }
-}
-
-std::vector<char *> exec_vector(std::vector<std::string> &strings)
-{
-    std::vector<char *> pointers;
-    for (std::string &s : strings)
-        pointers.push_back(s.data());
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-bool change_user(uid_t uid, gid_t gid)
-{
-    if (gid != static_cast<gid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(gid) != 0))
-        return false;
-    return uid == static_cast<uid_t>(-1) || setuid(uid) == 0;
-}
-
-void reset_signals()
-{
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    for (int s = 1; s < NSIG; ++s)
-        signal(s, SIG_DFL);
 }
 
 ReportChannel::ReportChannel(const std::string &path) : path_(path)
@@ -204,6 +83,224 @@ bool ReportChannel::saw(const std::string &prefix) const
             return true;
     }
     return false;
+}
+
+EngineReport read_report(ReportChannel &channel, double seconds)
+{
+    EngineReport r;
+    double deadline = now_seconds() + seconds;
+    while (auto line = channel.next(deadline - now_seconds())) {
+        std::string key = line->substr(0, line->find(' '));
+        std::string rest = line->size() > key.size() ? line->substr(key.size() + 1) : "";
+        if (key == "ready") {
+            r.complete = true;
+            break;
+        }
+        if (key == "pid")
+            r.pid = std::stoi(rest);
+        else if (key == "ppid")
+            r.ppid = std::stoi(rest);
+        else if (key == "sid")
+            r.sid = std::stoi(rest);
+        else if (key == "pgid")
+            r.pgid = std::stoi(rest);
+        else if (key == "uids")
+            r.uids = rest;
+        else if (key == "gids")
+            r.gids = rest;
+        else if (key == "arg")
+            r.args.push_back(rest.substr(rest.find(' ') + 1));
+        else if (key == "env")
+            r.env.insert(rest);
+        else if (key == "sigmask")
+            r.sigmask = std::stoull(rest, nullptr, 16);
+        else if (key == "disposition")
+            r.dispositions.push_back(rest);
+        else if (key == "fd") {
+            int fd = std::stoi(rest);
+            std::string after = rest.substr(rest.find(' ') + 1);
+            r.fds_inherited[fd] = after.compare(0, 7, "inherit") == 0;
+            r.fds[fd] = after.substr(after.find(' ') + 1);
+        }
+    }
+    return r;
+}
+
+Launch::Launch() : channel_(dir_ / "report") { chmod(dir_.path().c_str(), 0777); }
+
+std::vector<std::string> Launch::environment(const LaunchOptions &o) const
+{
+    std::vector<std::string> env = {
+        "PATH=" + (o.path_dirs.empty() ? std::string() : o.path_dirs + ":") + "/usr/sbin:/usr/bin:/sbin:/bin",
+        "ORVTEST_REPORT=" + channel_.path(),
+        "ORVTEST_STEPS=" + o.steps,
+        "ORVTEST_PIDFILE=" + pidfile(),
+    };
+    if (o.svc != "-")
+        env.push_back("ORVANE_SVC=" + o.svc);
+    append_sanitizer_options(env);
+    for (const std::string &setting : o.env) {
+        size_t equals = setting.find('=');
+        if (equals != std::string::npos) {
+            std::string name = setting.substr(0, equals + 1);
+            std::erase_if(env, [&](const std::string &e) { return e.compare(0, name.size(), name) == 0; });
+        }
+        env.push_back(setting);
+    }
+    return env;
+}
+
+pid_t Launch::start(const LaunchOptions &o)
+{
+    RunOptions r;
+    r.program = o.program;
+    r.argv = {o.argv0};
+    r.argv.insert(r.argv.end(), o.args.begin(), o.args.end());
+    r.replace_environment = true;
+    r.env = environment(o);
+    r.cwd = dir_.path();
+    int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int out_fd = open((dir_ / "launcher.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int err_fd = open((dir_ / "launcher.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    r.stdio[0] = in_fd;
+    r.stdio[1] = out_fd;
+    r.stdio[2] = err_fd;
+    r.pass = o.pass;
+    r.close_other_fds = true;
+    r.closed = o.closed;
+    r.uid = o.uid;
+    r.gid = o.gid;
+    r.in_child = o.in_child;
+    r.rlimits = o.rlimits;
+    pid_ = start_program(r);
+    close(in_fd);
+    close(out_fd);
+    close(err_fd);
+    return pid_;
+}
+
+EngineReport Launch::start_engine(const LaunchOptions &o)
+{
+    start(o);
+    EngineReport report = read_report(channel_);
+    if (report.pid > 0)
+        adopt(report.pid);
+    return report;
+}
+
+std::optional<int> Launch::wait(double seconds)
+{
+    if (status_)
+        return status_;
+    status_ = wait_child(pid_, seconds);
+    return status_;
+}
+
+int Launch::exit_code(double seconds)
+{
+    std::optional<int> status = wait(seconds);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+}
+
+bool Launch::running()
+{
+    if (status_)
+        return false;
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+}
+
+void Launch::finish()
+{
+    for (pid_t p : strays_) {
+        if (p > 0)
+            kill(p, SIGKILL);
+    }
+    if (pid_ > 0 && !status_) {
+        kill(-pid_, SIGKILL);
+        kill(pid_, SIGKILL);
+        wait(5);
+    }
+    for (pid_t p : strays_) {
+        if (p > 0)
+            waitpid(p, nullptr, WNOHANG);
+    }
+    strays_.clear();
+    // Engines whose launcher has gone were reparented to the test; after
+    // a failed check some may still wait for a signal that never comes.
+    if (pid_ > 0) {
+        for (pid_t orphan : children_of(getpid())) {
+            std::string stat = proc_text(orphan, "stat");
+            size_t close_paren = stat.rfind(')');
+            // Fields after the state: ppid, pgrp, session.
+            long session = -1;
+            if (close_paren != std::string::npos)
+                sscanf(stat.c_str() + close_paren + 2, "%*c %*d %*d %ld", &session);
+            if (session == orphan && proc_text(orphan, "environ").find(channel_.path()) != std::string::npos)
+                kill(orphan, SIGKILL);
+        }
+    }
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
+void send_syslog_to(const SyslogCapture &capture, LaunchOptions &o)
+{
+    RunOptions plain;
+    plain.uid = o.uid;
+    plain.gid = o.gid;
+    plain.in_child = o.in_child;
+    RunOptions wrapped = capture.wrap(plain);
+    o.uid = wrapped.uid;
+    o.gid = wrapped.gid;
+    o.in_child = wrapped.in_child;
+}
+
+std::vector<SyslogMessage> messages_of(const std::vector<SyslogMessage> &all, pid_t pid)
+{
+    std::vector<SyslogMessage> mine;
+    for (const SyslogMessage &m : all) {
+        if (m.pid == pid)
+            mine.push_back(m);
+    }
+    return mine;
+}
+
+std::string copy_program(const std::string &from, const std::string &to, mode_t mode)
+{
+    write_file(to, read_file(from));
+    chmod(to.c_str(), mode);
+    return to;
+}
+
+RunOptions clean_start(const std::string &program, const std::vector<std::string> &argv,
+                       const std::vector<std::string> &env, const std::string &cwd)
+{
+    RunOptions s;
+    s.program = program;
+    s.argv = argv;
+    s.replace_environment = true;
+    s.env = env;
+    s.cwd = cwd;
+    s.own_process_group = false;
+    s.close_other_fds = true;
+    return s;
+}
+
+std::vector<std::string> reliability_environment(const std::string &svc, const std::string &steps,
+                                                 const std::string &report, const std::string &pidfile,
+                                                 const std::string &engine_dir)
+{
+    std::string path = "PATH=/nonexistent-orvrel:";
+    if (!engine_dir.empty())
+        path += engine_dir + ":";
+    path += "/usr/sbin:/usr/bin:/sbin:/bin";
+    std::vector<std::string> env = {path, "ORVREL_STEPS=" + steps, "ORVREL_REPORT=" + report,
+                                    "ORVREL_PIDFILE=" + pidfile};
+    if (svc != "-")
+        env.push_back("ORVANE_SVC=" + svc);
+    append_sanitizer_options(env);
+    return env;
 }
 
 }  // namespace orvtest

@@ -1,61 +1,35 @@
-// Plumbing for the tests that drive a launcher from outside: the FIFO its
-// engine reports through, the process and descriptor state read from /proc,
-// waiting for a child with a bound, pid-file records, and the pieces of the
-// forked child's set-up before it executes a launcher.
+// Drives launcher binaries from outside, for the launcher's and the
+// reliability tests: the FIFO their test engines report through, one
+// launcher run in a directory of its own with a chosen environment and
+// descriptors, the launcher's syslog messages, and the environment of a
+// reliability launcher.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/child.h"
+#include "support/clock.h"
+#include "support/proc.h"
+#include "support/run.h"
+#include "support/syslog_capture.h"
 
 namespace orvtest {
 
-double now_seconds();
-
-// A file of /proc/<pid>, e.g. proc_text(pid, "stat"); empty once it is gone.
-std::string proc_text(pid_t pid, const char *name);
-
-// Process state letter from /proc/<pid>/stat ('S', 'T', 'Z', ...), 0 if gone.
-char proc_state(pid_t pid);
-
-// There and not ended (neither a zombie nor dead).
-bool alive(pid_t pid);
-
-// What descriptor fd of pid refers to; empty if it is not open.
-std::string fd_target(pid_t pid, int fd);
-
-// Every open descriptor of pid with what it refers to.
-std::map<int, std::string> open_fds(pid_t pid);
-
-// Orphans of a launcher (an engine after a handover) become children of the
-// test, which can then reap them and see how they ended.
-void become_subreaper();
-
-// Waits up to the bound for the child pid to end; its wait status, or
-// nullopt if it still runs or is no child of ours. A pidfd wakes us the
-// moment it ends.
-std::optional<int> wait_child(pid_t pid, double seconds);
-
-// A pid-file record as the launcher writes it.
-std::string record(long pid);
+// Where a watchdog launcher waits once its engine runs: it takes the
+// signals of its handlers itself.
+constexpr const char kWatchdogWait[] = "do_sigtimedwait";
 
 // The sanitizer settings of the test, for an environment built from nothing.
 void append_sanitizer_options(std::vector<std::string> &env);
-
-// Null-terminated pointers into strings, for execve; valid while strings
-// lives unchanged.
-std::vector<char *> exec_vector(std::vector<std::string> &strings);
-
-// In a forked child: drops supplementary groups and takes gid, then uid;
-// -1 leaves either as it is. False if a change failed.
-bool change_user(uid_t uid, gid_t gid);
-
-// In a forked child: an empty signal mask and default dispositions, so the
-// program starts as from a clean login.
-void reset_signals();
 
 // The report channel of an engine: a FIFO held open for reading and
 // writing, so it never reads end of file while engines come and go.
@@ -71,10 +45,10 @@ public:
 
     // The next line not yet taken, waiting up to the bound for it; a bound
     // of 0 takes only what is there now.
-    std::optional<std::string> next(double seconds);
+    std::optional<std::string> next(double seconds = kPatience);
 
     // Takes lines until one begins with prefix; returns it, or nullopt.
-    std::optional<std::string> until(const std::string &prefix, double seconds);
+    std::optional<std::string> until(const std::string &prefix, double seconds = kPatience);
 
     // Takes whatever is there now.
     void drain();
@@ -91,5 +65,113 @@ private:
     std::string buffer_;
     std::vector<std::string> seen_;
 };
+
+// What the launcher tests' engine reported about itself, up to its "ready"
+// line.
+struct EngineReport {
+    pid_t pid = -1, ppid = -1, sid = -1, pgid = -1;
+    std::string uids, gids;
+    std::vector<std::string> args;
+    std::set<std::string> env;
+    unsigned long long sigmask = ~0ULL;
+    std::vector<std::string> dispositions;
+    std::map<int, std::string> fds;     // fd -> target
+    std::map<int, bool> fds_inherited;  // fd -> survives exec
+    bool complete = false;
+};
+
+EngineReport read_report(ReportChannel &channel, double seconds = kPatience);
+
+struct LaunchOptions {
+    std::string program;                    // the launcher binary
+    std::vector<std::string> args;          // after argv[0]
+    std::string argv0 = "orvaned";
+    std::string svc = "global";             // ORVANE_SVC; "-" leaves it unset
+    std::string steps = "report";           // ORVTEST_STEPS for the engine
+    std::string path_dirs;                  // first on PATH
+    std::vector<std::string> env;           // further "NAME=value", replacing a NAME given before
+    std::set<int> closed;                   // standard descriptors to close
+    std::vector<std::pair<int, int>> pass;  // (fd in the test, fd in the launcher)
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+    std::vector<std::pair<int, rlim_t>> rlimits;
+    std::function<void()> in_child;         // after the user change and the signal reset
+};
+
+// One launcher run in its own directory, which also holds the FIFO of its
+// engine's reports and the files that receive its standard output and error.
+// Nothing of the test's reaches the launcher but the descriptors passed.
+class Launch {
+public:
+    Launch();
+    ~Launch() { finish(); }
+    Launch(const Launch &) = delete;
+    Launch &operator=(const Launch &) = delete;
+
+    const TempDir &dir() const { return dir_; }
+    std::string pidfile() const { return dir_ / "orvaned.pid"; }
+    ReportChannel &channel() { return channel_; }
+    pid_t pid() const { return pid_; }
+
+    // The environment that the launcher is given, exactly.
+    std::vector<std::string> environment(const LaunchOptions &o) const;
+
+    pid_t start(const LaunchOptions &o);
+
+    // Starts the launcher and waits for its engine's report; the engine is
+    // adopted (ended with the run).
+    EngineReport start_engine(const LaunchOptions &o);
+
+    // The launcher's wait status, or nullopt if it still runs after the bound.
+    std::optional<int> wait(double seconds = kPatience);
+
+    // Exit status of a launcher that ended normally; -1 otherwise.
+    int exit_code(double seconds = kPatience);
+
+    // Still there and not ended, without reaping it.
+    bool running();
+
+    std::string out() const { return read_file(dir_ / "launcher.out"); }
+    std::string err() const { return read_file(dir_ / "launcher.err"); }
+
+    // Engines and members to end with the run, whatever happened.
+    void adopt(pid_t pid) { strays_.push_back(pid); }
+
+    // Ends everything of the run that still runs and reaps it.
+    void finish();
+
+private:
+    TempDir dir_;
+    ReportChannel channel_;
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+    std::vector<pid_t> strays_;
+};
+
+// Makes the launcher of o send its syslog datagrams to capture: its child
+// set-up moves into the capture's mount namespace, then changes user.
+void send_syslog_to(const SyslogCapture &capture, LaunchOptions &o);
+
+// The messages of one process.
+std::vector<SyslogMessage> messages_of(const std::vector<SyslogMessage> &all, pid_t pid);
+
+// A copy of a program that an unprivileged user can reach and run.
+std::string copy_program(const std::string &from, const std::string &to, mode_t mode = 0755);
+
+// A start of program from nothing, as the reliability tests start their
+// launchers: argv (argv[0] as the program sees it), exactly env, in cwd
+// (empty: the test's own), the null device on the standard descriptors,
+// nothing else of the test's open, and the test's process group. For
+// start_program; change what else the run needs.
+RunOptions clean_start(const std::string &program, const std::vector<std::string> &argv,
+                       const std::vector<std::string> &env, const std::string &cwd = "");
+
+// The whole environment of a reliability launcher: PATH with a directory
+// that does not exist first (so that the engine's exec is the child's
+// second execve, never its first), then engine_dir unless it is empty;
+// the engine's report settings; ORVANE_SVC unless svc is "-".
+std::vector<std::string> reliability_environment(const std::string &svc, const std::string &steps,
+                                                 const std::string &report, const std::string &pidfile,
+                                                 const std::string &engine_dir);
 
 }  // namespace orvtest

@@ -10,9 +10,9 @@
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
+#include "support/clock.h"
 #include "support/run.h"
 
 namespace orvtest {
@@ -54,13 +54,6 @@ void PtyPair::close_slave()
 
 bool PtyResult::exited() const { return status != -1 && WIFEXITED(status); }
 int PtyResult::exit_code() const { return exited() ? WEXITSTATUS(status) : -1; }
-
-static double now_seconds()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 static bool write_all(int fd, const void *data, size_t size)
 {
@@ -268,24 +261,13 @@ PtyResult run_on_pty(const std::function<int()> &body, const PtyOptions &options
 PtyResult run_program_on_pty(const std::vector<std::string> &argv,
                              const std::vector<std::string> &env, const PtyOptions &options)
 {
-    std::vector<std::string> environment = merged_environment(env);
-    std::vector<char *> argv_ptrs, env_ptrs;
-    for (const std::string &a : argv)
-        argv_ptrs.push_back(const_cast<char *>(a.c_str()));
-    argv_ptrs.push_back(nullptr);
-    for (const std::string &e : environment)
-        env_ptrs.push_back(const_cast<char *>(e.c_str()));
-    env_ptrs.push_back(nullptr);
     if (argv.empty())
         return PtyResult{};
-
+    std::vector<std::string> arguments = argv, environment = merged_environment(env);
+    std::vector<char *> argv_ptrs = exec_vector(arguments), env_ptrs = exec_vector(environment);
     return run_on_pty(
         [&]() {
-            sigset_t none;
-            sigemptyset(&none);
-            sigprocmask(SIG_SETMASK, &none, nullptr);
-            for (int s = 1; s < NSIG; ++s)
-                signal(s, SIG_DFL);
+            reset_signals();
             execvpe(argv_ptrs[0], argv_ptrs.data(), env_ptrs.data());
             return 127;
         },

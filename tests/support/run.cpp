@@ -3,11 +3,13 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,10 +17,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+
+#include "support/clock.h"
 
 extern char **environ;
 
@@ -45,67 +49,141 @@ std::vector<std::string> merged_environment(const std::vector<std::string> &chan
     return env;
 }
 
-static double now_seconds()
+std::vector<char *> exec_vector(std::vector<std::string> &strings)
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+    std::vector<char *> pointers;
+    for (std::string &s : strings)
+        pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+bool change_user(uid_t uid, gid_t gid)
+{
+    if (gid != static_cast<gid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(gid) != 0))
+        return false;
+    return uid == static_cast<uid_t>(-1) || setuid(uid) == 0;
+}
+
+void reset_signals()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s = 1; s < NSIG; ++s)
+        signal(s, SIG_DFL);
+}
+
+namespace {
+
+// What the child executes, prepared in the parent so that the child only
+// makes system calls on memory that exists already.
+struct Exec {
+    std::string program;
+    std::vector<std::string> argv, env;
+    std::vector<char *> argv_pointers, env_pointers;
+
+    explicit Exec(const RunOptions &o)
+        : program(o.program.empty() ? o.argv.at(0) : o.program), argv(o.argv),
+          env(o.replace_environment ? o.env : merged_environment(o.env))
+    {
+        argv_pointers = exec_vector(argv);
+        env_pointers = exec_vector(env);
+    }
+};
+
+bool passed_to(const RunOptions &o, int fd)
+{
+    for (const auto &p : o.pass) {
+        if (p.second == fd)
+            return true;
+    }
+    return false;
+}
+
+// The child's side of every start: the steps in the order RunOptions gives.
+[[noreturn]] void set_up_and_exec(const RunOptions &o, const int stdio[3], Exec &e)
+{
+    if (o.own_process_group)
+        setpgid(0, 0);
+    for (int fd = 0; fd < 3; ++fd)
+        dup2(stdio[fd], fd);
+    for (const auto &[from, to] : o.pass)
+        dup2(from, to);
+    if (o.close_other_fds) {
+        for (int fd = 3; fd < 1024; ++fd) {
+            if (!passed_to(o, fd))
+                close(fd);
+        }
+    }
+    for (int fd : o.closed)
+        close(fd);
+    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0)
+        _exit(126);
+    if (!change_user(o.uid, o.gid))
+        _exit(126);
+    // The caller's signal state must not leak into the program.
+    reset_signals();
+    if (o.in_child)
+        o.in_child();
+    for (const auto &[resource, value] : o.rlimits) {
+        struct rlimit limit = {value, value};
+        if (setrlimit(resource, &limit) != 0)
+            _exit(126);
+    }
+    if (e.argv.empty()) {
+        // An empty vector; Linux turns it into one empty argument.
+        char *const empty[] = {nullptr};
+        execve(e.program.c_str(), empty, e.env_pointers.data());
+    } else if (e.program.find('/') != std::string::npos) {
+        execve(e.program.c_str(), e.argv_pointers.data(), e.env_pointers.data());
+    } else {
+        execvpe(e.program.c_str(), e.argv_pointers.data(), e.env_pointers.data());
+    }
+    _exit(127);
+}
+
+pid_t fork_and_exec(const RunOptions &o, const int stdio[3])
+{
+    Exec e(o);
+    pid_t pid = fork();
+    if (pid == 0)
+        set_up_and_exec(o, stdio, e);
+    return pid;
+}
+
+void kill_run(pid_t pid)
+{
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+}
+
+}  // namespace
+
+pid_t start_program(const RunOptions &options)
+{
+    int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+    int stdio[3];
+    for (int fd = 0; fd < 3; ++fd)
+        stdio[fd] = options.stdio[fd] >= 0 ? options.stdio[fd] : null_fd;
+    pid_t pid = fork_and_exec(options, stdio);
+    int error = errno;
+    close(null_fd);
+    if (pid < 0) {
+        fprintf(stderr, "fork of %s: %s\n", options.argv.empty() ? "?" : options.argv[0].c_str(), strerror(error));
+        abort();
+    }
+    return pid;
 }
 
 RunResult run(const RunOptions &options)
 {
     RunResult result;
-    std::vector<std::string> env =
-        options.replace_environment ? options.env : merged_environment(options.env);
-    std::vector<char *> argv_ptrs, env_ptrs;
-    for (const std::string &a : options.argv)
-        argv_ptrs.push_back(const_cast<char *>(a.c_str()));
-    argv_ptrs.push_back(nullptr);
-    for (const std::string &e : env)
-        env_ptrs.push_back(const_cast<char *>(e.c_str()));
-    env_ptrs.push_back(nullptr);
-    std::string program = options.program.empty() ? options.argv.at(0) : options.program;
-
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
         return result;
-    pid_t pid = fork();
-    if (pid == 0) {
-        setpgid(0, 0);
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(err[1], 2);
-        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
-            _exit(126);
-        if (options.gid != static_cast<gid_t>(-1) &&
-            (setgroups(0, nullptr) != 0 || setgid(options.gid) != 0))
-            _exit(126);
-        if (options.uid != static_cast<uid_t>(-1) && setuid(options.uid) != 0)
-            _exit(126);
-        for (const auto &[resource, value] : options.rlimits) {
-            struct rlimit limit = {value, value};
-            if (setrlimit(resource, &limit) != 0)
-                _exit(126);
-        }
-        if (options.in_child)
-            options.in_child();
-        // The caller's signal state must not leak into the program.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (int s = 1; s < NSIG; ++s)
-            signal(s, SIG_DFL);
-        if (argv_ptrs.size() == 1) {
-            // An empty vector; Linux turns it into one empty argument.
-            char *const empty[] = {nullptr};
-            execve(program.c_str(), empty, env_ptrs.data());
-        } else if (program.find('/') != std::string::npos) {
-            execve(program.c_str(), argv_ptrs.data(), env_ptrs.data());
-        } else {
-            execvpe(program.c_str(), argv_ptrs.data(), env_ptrs.data());
-        }
-        _exit(127);
-    }
+    const int stdio[3] = {in[0], out[1], err[1]};
+    pid_t pid = fork_and_exec(options, stdio);
     result.pid = pid;
     close(in[0]);
     close(out[1]);
@@ -136,8 +214,7 @@ RunResult run(const RunOptions &options)
         double left = deadline - now_seconds();
         if (left <= 0) {
             result.timed_out = true;
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
+            kill_run(pid);
             break;
         }
         int r = poll(fds, static_cast<nfds_t>(n), static_cast<int>(left * 1000) + 1);
@@ -183,8 +260,7 @@ RunResult run(const RunOptions &options)
         }
         if (now_seconds() > deadline) {
             result.timed_out = true;
-            kill(-pid, SIGKILL);
-            kill(pid, SIGKILL);
+            kill_run(pid);
             waitpid(pid, &result.status, 0);
             break;
         }
@@ -214,6 +290,12 @@ bool file_exists(const std::string &path)
     return lstat(path.c_str(), &st) == 0;
 }
 
+std::string real_path(const std::string &path)
+{
+    char resolved[PATH_MAX];
+    return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
 std::vector<std::string> list_dir(const std::string &dir)
 {
     std::vector<std::string> names;
@@ -228,6 +310,29 @@ std::vector<std::string> list_dir(const std::string &dir)
     closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string record(long pid)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%10ld\n", pid);
+    return text;
+}
+
+std::string read_line(int fd, int timeout_ms)
+{
+    std::string line;
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return "";
+        char c;
+        if (read(fd, &c, 1) != 1)
+            return "";
+        if (c == '\n')
+            return line;
+        line += c;
+    }
 }
 
 sigset_t current_mask()

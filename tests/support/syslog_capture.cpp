@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <sched.h>
 #include <string.h>
@@ -16,6 +15,8 @@
 
 #include <chrono>
 #include <memory>
+
+#include "support/child.h"
 
 namespace orvtest {
 
@@ -65,17 +66,12 @@ bool syslog_capture_available(std::string *why_not)
 {
     static int verdict = -1;  // -1 unknown, else the child's errno (0: fine)
     if (verdict < 0) {
-        pid_t pid = fork();
-        if (pid == 0) {
+        ChildResult probe = run_in_child([](int) {
             if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-                _exit(errno & 0x7f);
-            _exit(0);
-        }
-        int status = 0;
-        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-            verdict = pid < 0 ? errno : EIO;
-        else
-            verdict = WEXITSTATUS(status);
+                return errno & 0x7f;
+            return 0;
+        });
+        verdict = probe.exited() ? probe.exit_code() : EIO;
     }
     if (verdict != 0 && why_not != nullptr)
         *why_not = std::string("no private mount namespace for a test /dev/log (needs root): ") +
@@ -120,9 +116,7 @@ struct ChildSetup {
         for (const Mount &m : mounts)
             if (mount(m.source.c_str(), m.target.c_str(), nullptr, m.flags, nullptr) != 0)
                 fail(m.target.c_str());
-        if (gid != static_cast<gid_t>(-1) && (setgroups(0, nullptr) != 0 || setgid(gid) != 0))
-            _exit(126);
-        if (uid != static_cast<uid_t>(-1) && setuid(uid) != 0)
+        if (!change_user(uid, gid))
             _exit(126);
         if (then)
             then();

@@ -32,6 +32,15 @@ bool parse_syslog_datagram(const std::string &datagram, SyslogMessage *message);
 // Whether a mount namespace can be made here; why not, otherwise.
 bool syslog_capture_available(std::string *why_not);
 
+// Skips the running GoogleTest test (or returns from the calling function
+// after marking it skipped) where no capture can be made.
+#define ORVTEST_SKIP_WITHOUT_SYSLOG_CAPTURE()                          \
+    do {                                                               \
+        std::string orvtest_why_not;                                   \
+        if (!orvtest::syslog_capture_available(&orvtest_why_not))      \
+            GTEST_SKIP() << "no syslog capture: " << orvtest_why_not;  \
+    } while (0)
+
 // What stands at /dev/log in the programs' namespace.
 enum class SyslogSocket {
     Listening,  // the capture's socket, receiving
