@@ -143,29 +143,21 @@ std::set<int> above_two(const ProbeReport &report)
     return fds;
 }
 
-// Waits for the child's end through a pidfd, so a hung child fails the test
-// after a generous bound instead of hanging it. Returns the wait status, or
-// -1 when the child had to be killed or could not be waited for.
+// Waits for the child's end, so a hung child fails the test after a
+// generous bound instead of hanging it. Returns the wait status, or -1 when
+// the child had to be killed or could not be waited for.
 int wait_child(pid_t pid, int seconds = kWaitSeconds)
 {
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0) {
-        struct pollfd p = {pidfd, POLLIN, 0};
-        int ready;
-        do {
-            ready = poll(&p, 1, seconds * 1000);
-        } while (ready == -1 && errno == EINTR);
-        close(pidfd);
-        if (ready == 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return -1;
-        }
+    std::optional<int> status = orvtest::wait_child(pid, seconds);
+    if (status)
+        return *status;
+    // Ended only if it is still a child of ours to end.
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
     }
-    int status;
-    if (waitpid(pid, &status, 0) != pid)
-        return -1;
-    return status;
+    return -1;
 }
 
 int exit_code(int status)
