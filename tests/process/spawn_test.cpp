@@ -52,6 +52,14 @@ using orvtest::TempDir;
 
 constexpr int kWaitSeconds = 30;
 
+// Flag words that tables use: the two ways of one descriptor together, both
+// argument forms together, and a given descriptor for all three.
+constexpr uint32_t kStdinBoth = SPAWN_STDIN_FD | SPAWN_STDIN_PIPE;
+constexpr uint32_t kStdoutBoth = SPAWN_STDOUT_FD | SPAWN_STDOUT_PIPE;
+constexpr uint32_t kStderrBoth = SPAWN_STDERR_FD | SPAWN_STDERR_PIPE;
+constexpr uint32_t kBothForms = SPAWN_COMMAND_LINE | SPAWN_ARGV;
+constexpr uint32_t kAllGiven = SPAWN_STDIN_FD | SPAWN_STDOUT_FD | SPAWN_STDERR_FD;
+
 struct FdInfo {
     std::string id;  // "dev:ino"
     std::string link;
@@ -259,9 +267,9 @@ int return_status(void *argument)
 TEST(SpawnFlags, ExcludedPairsAreRejectedAndLeaveTheRecord)
 {
     const uint32_t cases[] = {
-        0x3, 0xc, 0x30, 0x300,
-        0x3 | SPAWN_SETSID, 0xc | SPAWN_STDIN_FD, 0x30 | SPAWN_POSIX_LOCALE,
-        0x300 | SPAWN_CALL, 0x300 | SPAWN_STDOUT_PIPE, 0xffffffffu,
+        kStdinBoth, kStdoutBoth, kStderrBoth, kBothForms,
+        kStdinBoth | SPAWN_SETSID, kStdoutBoth | SPAWN_STDIN_FD, kStderrBoth | SPAWN_POSIX_LOCALE,
+        kBothForms | SPAWN_CALL, kBothForms | SPAWN_STDOUT_PIPE, 0xffffffffu,
     };
     const int fds[3] = {0, 1, 2};
     for (uint32_t flags : cases) {
@@ -448,10 +456,10 @@ TEST_F(SpawnTest, DescriptorTriples)
     } cases[] = {
         {"out and err the same 5", SPAWN_STDOUT_FD | SPAWN_STDERR_FD, {-1, 5, 5}, {null_id, id5, id5}},
         {"in keeps its own", SPAWN_STDIN_FD, {0, -1, -1}, {inherited[0], null_id, null_id}},
-        {"all three the same", 0x15, {5, 5, 5}, {id5, id5, id5}},
-        {"in and err the same", 0x15, {6, 1, 6}, {id6, inherited[1], id6}},
-        {"three of their own", 0x15, {5, 6, 7}, {id5, id6, id7}},
-        {"all keep their own", 0x15, {0, 1, 2}, {inherited[0], inherited[1], inherited[2]}},
+        {"all three the same", kAllGiven, {5, 5, 5}, {id5, id5, id5}},
+        {"in and err the same", kAllGiven, {6, 1, 6}, {id6, inherited[1], id6}},
+        {"three of their own", kAllGiven, {5, 6, 7}, {id5, id6, id7}},
+        {"all keep their own", kAllGiven, {0, 1, 2}, {inherited[0], inherited[1], inherited[2]}},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.name);
@@ -999,7 +1007,7 @@ TEST_F(SpawnTest, ParentWithAStandardDescriptorClosed)
             if (config == kGiven)
                 expected_above.erase(given);
             ChildProcess child;
-            int rc = flags & 0x15 ? pspawn(&child, flags, fds, "orvprobe", "orvprobe", nullptr)
+            int rc = flags & kAllGiven ? pspawn(&child, flags, fds, "orvprobe", "orvprobe", nullptr)
                                   : pspawn(&child, flags, "orvprobe", "orvprobe", nullptr);
             std::string pipe_ids[3];
             int status = -1;
