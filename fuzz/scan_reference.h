@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <vector>
 
 namespace scan_reference {
 
@@ -22,9 +23,7 @@ inline int stream_expect(FILE *stream, uint64_t limit, const char *const *patter
             return static_cast<int>(i);
     }
 
-    int64_t matched[count + 1];
-    for (size_t i = 0; i < count; ++i)
-        matched[i] = -1;
+    std::vector<int64_t> matched(count + 1, -1);
     for (;;) {
         if (limit == 0)
             return -1;

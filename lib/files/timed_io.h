@@ -11,7 +11,8 @@ extern "C" {
 
 /* timeout: seconds without progress; 0 never waits, TIMED_IO_FOREVER never
  * gives up. */
-enum { TIMED_IO_FOREVER = 0xFFFFFFFFu };
+/* A macro, not an enumerator: C allows an enumerator only the range of int. */
+#define TIMED_IO_FOREVER UINT32_C(0xFFFFFFFF)
 
 /* read_all_timed(fd, buffer, count, timeout)
  * write_all_timed(fd, buffer, count, timeout)
