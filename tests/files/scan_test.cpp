@@ -100,7 +100,15 @@ TEST(StreamExpect, MatchesLimitsAndPosition)
         int next;  // the character read after the call
     };
     const uint64_t none = STREAM_NO_LIMIT;
+    // More patterns than the scan keeps on its stack: their positions go
+    // to a block of their own.
+    std::vector<const char *> many = {"p00", "p01", "p02", "p03", "p04", "p05", "p06",
+                                      "p07", "p08", "p09", "p10", "p11", "p12", "p13",
+                                      "p14", "p15", "p16", "p17", "p18", "OK"};
     const std::vector<Case> cases = {
+        {"many patterns, the last matches", "xp1xxOKz", many, none, 19, 'z'},
+        {"many patterns, one ends a partial match of another", "p1p17!", many, none, 17, '!'},
+        {"many patterns, none matches", "p1p2p3", many, none, -1, EOF},
         {"first of two", "xxOKz", {"OK", "ERROR"}, none, 0, 'z'},
         {"broken partial match", "xxERROKz", {"ERROR", "OK"}, none, 1, 'z'},
         {"restart at breaking char", "ERRERRORz", {"ERROR"}, none, 0, 'z'},

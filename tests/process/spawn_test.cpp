@@ -1304,15 +1304,33 @@ TEST_F(SpawnTest, LongArgumentVectorsFitTheChildsStack)
     for (size_t i = 0; i < count; ++i)
         line += " w";
 
-    for (uint32_t flags : {static_cast<uint32_t>(SPAWN_ARGV), static_cast<uint32_t>(SPAWN_COMMAND_LINE)}) {
+    // SPAWN_POSIX_LOCALE needs a child of its own memory: the same vectors
+    // through a forked child.
+    const uint32_t forms[] = {SPAWN_ARGV, SPAWN_COMMAND_LINE, SPAWN_ARGV | SPAWN_POSIX_LOCALE,
+                              SPAWN_COMMAND_LINE | SPAWN_POSIX_LOCALE};
+    for (uint32_t flags : forms) {
         SCOPED_TRACE(flags);
         unlink(report_path.c_str());
         ChildProcess child;
-        const void *argument = flags == SPAWN_ARGV ? static_cast<const void *>(vector.data()) : line.c_str();
+        const void *argument = flags & SPAWN_ARGV ? static_cast<const void *>(vector.data()) : line.c_str();
         ASSERT_EQ(pspawn(&child, flags, nullptr, argument), 0);
         EXPECT_EQ(wait_child(child.pid), 0) << "wait status";
         EXPECT_EQ(orvtest::read_file(report_path), std::to_string(count) + "\n");
     }
+
+    // An argument list longer than the parent's room on its stack for one.
+#define TEN_WORDS "w", "w", "w", "w", "w", "w", "w", "w", "w", "w"
+    for (uint32_t flags : {0u, static_cast<uint32_t>(SPAWN_POSIX_LOCALE)}) {
+        SCOPED_TRACE(flags);
+        unlink(report_path.c_str());
+        ChildProcess child;
+        ASSERT_EQ(pspawn(&child, flags, nullptr, script.c_str(), TEN_WORDS, TEN_WORDS, TEN_WORDS,
+                         TEN_WORDS, TEN_WORDS, static_cast<char *>(nullptr)),
+                  0);
+        EXPECT_EQ(wait_child(child.pid), 0) << "wait status";
+        EXPECT_EQ(orvtest::read_file(report_path), "50\n");
+    }
+#undef TEN_WORDS
 }
 
 }  // namespace
