@@ -42,7 +42,8 @@ public:
         for (const Run &run : runs) {
             if (run.error_occurred)
                 continue;
-            double ns = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+            double ns =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
             std::string key = run.run_name.str();
             if (run.run_type == Run::RT_Aggregate) {
                 if (run.aggregate_name == "median") {
@@ -82,14 +83,21 @@ public:
             double a = time_of(c.numerator);
             if (c.denominator.empty()) {
                 std::string bound = c.target > 0 ? "under " + show(c.target, 0) + " ns" : "-";
-                const char *met = std::isnan(a) ? "not run" : c.target <= 0 ? "" : a < c.target ? "yes" : "no";
-                printf("| %s | %s | | | %s | %s |\n", c.label.c_str(), show(a, 2).c_str(), bound.c_str(), met);
+                const char *met = std::isnan(a)   ? "not run"
+                                  : c.target <= 0 ? ""
+                                  : a < c.target  ? "yes"
+                                                  : "no";
+                printf("| %s | %s | | | %s | %s |\n", c.label.c_str(), show(a, 2).c_str(),
+                       bound.c_str(), met);
                 continue;
             }
             double b = time_of(c.denominator);
             double ratio = a / b;
             std::string target = c.target > 0 ? "at most " + show(c.target, 2) : "-";
-            const char *met = std::isnan(ratio) ? "not run" : c.target <= 0 ? "" : ratio <= c.target ? "yes" : "no";
+            const char *met = std::isnan(ratio)   ? "not run"
+                              : c.target <= 0     ? ""
+                              : ratio <= c.target ? "yes"
+                                                  : "no";
             printf("| %s | %s | %s | %s | %s | %s |\n", c.label.c_str(), show(a, 1).c_str(),
                    show(b, 1).c_str(), show(ratio, 3).c_str(), target.c_str(), met);
         }

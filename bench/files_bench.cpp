@@ -137,7 +137,8 @@ BENCHMARK(BM_stream_read_line)->Unit(benchmark::kMillisecond);
 void BM_stream_expect(benchmark::State &state)
 {
     static const char *const patterns[] = {"<<FAIL>>", "<<END>>", nullptr};
-    read_stream(state, [](FILE *stream) { return stream_expect(stream, STREAM_NO_LIMIT, patterns); });
+    read_stream(state,
+                [](FILE *stream) { return stream_expect(stream, STREAM_NO_LIMIT, patterns); });
 }
 BENCHMARK(BM_stream_expect)->Unit(benchmark::kMillisecond);
 
@@ -158,8 +159,9 @@ BENCHMARK(BM_stream_read_line_charwise)->Unit(benchmark::kMillisecond);
 void BM_stream_expect_charwise(benchmark::State &state)
 {
     static const char *const patterns[] = {"<<FAIL>>", "<<END>>", nullptr};
-    read_stream(state,
-                [](FILE *stream) { return scan_reference::stream_expect(stream, STREAM_NO_LIMIT, patterns); });
+    read_stream(state, [](FILE *stream) {
+        return scan_reference::stream_expect(stream, STREAM_NO_LIMIT, patterns);
+    });
 }
 BENCHMARK(BM_stream_expect_charwise)->Unit(benchmark::kMillisecond);
 
@@ -272,7 +274,8 @@ void BM_pidfile_cycle(benchmark::State &state)
 {
     std::string path = pid_dir + "/cycle.pid";
     for (auto _ : state) {
-        if (pidfile_ctl(path.c_str(), PIDFILE_CREATE) != 0 || pidfile_ctl(path.c_str(), PIDFILE_REMOVE) != 0) {
+        if (pidfile_ctl(path.c_str(), PIDFILE_CREATE) != 0 ||
+            pidfile_ctl(path.c_str(), PIDFILE_REMOVE) != 0) {
             state.SkipWithError("pidfile_ctl failed");
             break;
         }
@@ -288,7 +291,8 @@ void BM_pidfile_cycle_by_hand(benchmark::State &state)
     int length = snprintf(text, sizeof text, "%10lu\n", static_cast<unsigned long>(getpid()));
     for (auto _ : state) {
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 || write(fd, text, static_cast<size_t>(length)) != length) {
+        if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0 ||
+            write(fd, text, static_cast<size_t>(length)) != length) {
             state.SkipWithError("the pid file steps failed");
             break;
         }
@@ -359,24 +363,28 @@ int main(int argc, char **argv)
         {
             {"temp_file_create (unlinked) / mkstemp+unlink+close, interleaved",
              "BM_interleaved_temp_file_mkstemp:a_ns", "BM_interleaved_temp_file_mkstemp:b_ns", 1.1},
-            {"temp_file_create (unlinked) / mkstemp+unlink", "BM_temp_file_create", "BM_mkstemp", 0},
-            {"temp_file_create (registered, released) / mkstemp+unlink", "BM_temp_file_create_named",
-             "BM_mkstemp", 0},
-            {"pid-file create+remove / the same steps by hand", "BM_pidfile_cycle", "BM_pidfile_cycle_by_hand", 0},
+            {"temp_file_create (unlinked) / mkstemp+unlink", "BM_temp_file_create", "BM_mkstemp",
+             0},
+            {"temp_file_create (registered, released) / mkstemp+unlink",
+             "BM_temp_file_create_named", "BM_mkstemp", 0},
+            {"pid-file create+remove / the same steps by hand", "BM_pidfile_cycle",
+             "BM_pidfile_cycle_by_hand", 0},
             {"stream_read_line / getline, interleaved (time; target = throughput at least 0.8x)",
-             "BM_interleaved_read_line_getline:a_ns", "BM_interleaved_read_line_getline:b_ns", 1.25},
+             "BM_interleaved_read_line_getline:a_ns", "BM_interleaved_read_line_getline:b_ns",
+             1.25},
             {"stream_read_line / getline (time)", "BM_stream_read_line", "BM_getline", 0},
             {"stream_read_line / the character-wise reader", "BM_stream_read_line",
              "BM_stream_read_line_charwise", 0},
-            {"stream_expect / the character-wise scan (target: twice the speed)", "BM_stream_expect",
-             "BM_stream_expect_charwise", 0.5},
+            {"stream_expect / the character-wise scan (target: twice the speed)",
+             "BM_stream_expect", "BM_stream_expect_charwise", 0.5},
             {"stream_read_line / getc loop", "BM_stream_read_line", "BM_getc_loop", 0},
             {"getc loop / getline", "BM_getc_loop", "BM_getline", 0},
             {"getc_unlocked loop / getline", "BM_getc_unlocked_loop", "BM_getline", 0},
             {"stream_expect / getc loop", "BM_stream_expect", "BM_getc_loop", 0},
             {"stream_expect / getline", "BM_stream_expect", "BM_getline", 0},
             {"read_some_timed, blocking descriptor / read", "BM_read_some_timed", "BM_read", 0},
-            {"read_some_timed, non-blocking descriptor / read", "BM_read_some_timed_nonblocking", "BM_read", 0},
+            {"read_some_timed, non-blocking descriptor / read", "BM_read_some_timed_nonblocking",
+             "BM_read", 0},
             {"sleep_ms(0) / read", "BM_sleep_ms_0", "BM_read", 0},
         });
     if (!stream_path.empty())

@@ -55,8 +55,8 @@ int main(int argc, char *argv[])
         return 64;
     if (write_pidfile(argv[1]) != 0)
         return 73;
-    pid_t pid = clone(run_engine, child_stack + sizeof child_stack, CLONE_VM | CLONE_VFORK | SIGCHLD,
-                      argv + 2);
+    pid_t pid = clone(run_engine, child_stack + sizeof child_stack,
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, argv + 2);
     int status = 0;
     if (pid > 0) {
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -155,12 +155,12 @@ struct Contender {
     std::string name;
     std::vector<std::string> prefix;  // the command before the engine's own arguments
     std::vector<std::string> env;
-    std::string dir;          // where it runs; a launcher's pid file lands there
-    std::string pidfile;      // the pid file it keeps in dir, if any
-    bool claims = false;      // handover: the engine takes the pid file over
-    bool stays = true;        // stays beside the engine (idle, memory)
-    bool relays = true;       // passes signals on to the engine
-    std::string missing;      // why the row has no figures
+    std::string dir;      // where it runs; a launcher's pid file lands there
+    std::string pidfile;  // the pid file it keeps in dir, if any
+    bool claims = false;  // handover: the engine takes the pid file over
+    bool stays = true;    // stays beside the engine (idle, memory)
+    bool relays = true;   // passes signals on to the engine
+    std::string missing;  // why the row has no figures
     std::unique_ptr<Fifo> fifo;
 };
 
@@ -189,7 +189,8 @@ std::vector<std::string> engine_args(const Contender &c, const std::string &mode
 
 // posix_spawn with the null device on 0, 1 and 2, as a service manager
 // would start a daemon, in the directory dir (if not empty).
-pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, const std::string &dir = "")
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env,
+            const std::string &dir = "")
 {
     CVector a(std::move(argv)), e(std::move(env));
     posix_spawn_file_actions_t actions;
@@ -278,7 +279,8 @@ void print_timing_table(const char *title, const char *what, std::vector<Contend
     Summary floor = summarise(samples[kPhysicalFloor]);
     bool with_floor = floor.count > 0;
     printf("\n### %s\n\n%s\n\n", title, what);
-    printf("| contender | runs | median µs | p99 µs | median / engine alone | p99 / engine alone |%s\n",
+    printf("| contender | runs | median µs | p99 µs | median / engine alone | p99 / engine alone "
+           "|%s\n",
            with_floor ? " median / physical floor | median above the floor µs |" : "");
     printf("|---|---:|---:|---:|---:|---:|%s\n", with_floor ? "---:|---:|" : "");
     const char *empty_columns = with_floor ? " | | | | | |" : " | | | |";
@@ -298,7 +300,8 @@ void print_timing_table(const char *title, const char *what, std::vector<Contend
                fixed(s.p99).c_str(), fixed(s.median / alone.median, 2).c_str(),
                fixed(s.p99 / alone.p99, 2).c_str());
         if (with_floor)
-            printf(" %s | %s |", fixed(s.median / floor.median, 2).c_str(), fixed(s.median - floor.median).c_str());
+            printf(" %s | %s |", fixed(s.median / floor.median, 2).c_str(),
+                   fixed(s.median - floor.median).c_str());
         printf("\n");
     }
     fflush(stdout);
@@ -351,10 +354,11 @@ void measure_whole_run(std::vector<Contender> &contenders, int runs)
         if (c.claims)
             unlink(c.pidfile.c_str());
     });
-    print_timing_table("Whole run",
-                       "From the spawn of the command to the end of its wait; the engine exits 0 at "
-                       "once. The handover engine takes the pid file over first.",
-                       contenders, samples);
+    print_timing_table(
+        "Whole run",
+        "From the spawn of the command to the end of its wait; the engine exits 0 at "
+        "once. The handover engine takes the pid file over first.",
+        contenders, samples);
 }
 
 // System calls and page faults of one whole run, the supervisor and its
@@ -363,13 +367,18 @@ void count_whole_run(std::vector<Contender> &contenders, const std::string &perf
 {
     if (perf.empty() || runs <= 0)
         return;
-    printf("\nSystem calls and page faults of one whole run, the command and its engine together "
-           "(perf stat -r %d, mean):\n\n| contender | system calls | page faults |\n|---|---:|---:|\n",
-           runs);
+    printf(
+        "\nSystem calls and page faults of one whole run, the command and its engine together "
+        "(perf stat -r %d, mean):\n\n| contender | system calls | page faults |\n|---|---:|---:|\n",
+        runs);
     for (Contender *c : usable(contenders, false)) {
         std::string out = work_dir + "/count.txt";
-        std::vector<std::string> argv = {perf, "stat", "-x", ",", "-r", std::to_string(runs), "-e",
-                                         "raw_syscalls:sys_enter,page-faults", "-o", out, "--"};
+        std::vector<std::string> argv = {perf, "stat",
+                                         "-x", ",",
+                                         "-r", std::to_string(runs),
+                                         "-e", "raw_syscalls:sys_enter,page-faults",
+                                         "-o", out,
+                                         "--"};
         for (auto &a : engine_args(*c, "exit", "0"))
             argv.push_back(a);
         wait_for(spawn(argv, c->env, c->dir));
@@ -413,7 +422,8 @@ void measure_start(std::vector<Contender> &contenders, int starts)
                 _exit(126);
             timespec t;
             clock_gettime(CLOCK_MONOTONIC, &t);
-            *stamp = static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+            *stamp =
+                static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
             execve(argv.items[0].c_str(), argv.get(), env.get());
             _exit(127);
         }
@@ -421,7 +431,8 @@ void measure_start(std::vector<Contender> &contenders, int starts)
         int status = wait_for(pid);
         unsigned long long started = 0;
         if (sscanf(line.c_str(), "started %llu", &started) != 1) {
-            fprintf(stderr, "%s: no start report (%s)\n", c.name.c_str(), describe_status(status).c_str());
+            fprintf(stderr, "%s: no start report (%s)\n", c.name.c_str(),
+                    describe_status(status).c_str());
             exit(2);
         }
         samples[c.name].push_back(started - *stamp);
@@ -493,14 +504,17 @@ struct IdleCount {
     long voluntary_switches = -1;
 };
 
-std::vector<IdleCount> count_idle(const std::vector<pid_t> &pids, int seconds, const std::string &perf,
-                                  const std::string &strace, std::string &tool)
+std::vector<IdleCount> count_idle(const std::vector<pid_t> &pids, int seconds,
+                                  const std::string &perf, const std::string &strace,
+                                  std::string &tool)
 {
     std::vector<IdleCount> counts(pids.size());
     std::vector<long> switches_before(pids.size());
     std::vector<pid_t> counters(pids.size(), -1);
     std::vector<std::string> outputs(pids.size());
-    tool = !perf.empty() ? "perf stat -e raw_syscalls:sys_enter" : !strace.empty() ? "strace -c -f" : "";
+    tool = !perf.empty()     ? "perf stat -e raw_syscalls:sys_enter"
+           : !strace.empty() ? "strace -c -f"
+                             : "";
     for (size_t i = 0; i < pids.size(); ++i) {
         switches_before[i] = status_field(pids[i], "voluntary_ctxt_switches");
         if (tool.empty())
@@ -509,8 +523,8 @@ std::vector<IdleCount> count_idle(const std::vector<pid_t> &pids, int seconds, c
         std::string pid = std::to_string(pids[i]);
         std::vector<std::string> argv;
         if (!perf.empty())
-            argv = {perf, "stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-o", outputs[i],
-                    "-p", pid, "--", "sleep", std::to_string(seconds)};
+            argv = {perf,       "stat", "-x", ",",  "-e",    "raw_syscalls:sys_enter", "-o",
+                    outputs[i], "-p",   pid,  "--", "sleep", std::to_string(seconds)};
         else
             argv = {strace, "-c", "-f", "-o", outputs[i], "-p", pid};
         counters[i] = spawn(argv, current_environment());
@@ -593,7 +607,8 @@ void measure_staying(std::vector<Contender> &contenders, int trips, int idle_sec
            "the window (RssFile counts pages of shared libraries that other processes share); "
            "shared libraries from /proc/<pid>/maps.\n\n",
            idle_seconds, tool.empty() ? "no tool (neither perf nor strace found)" : tool.c_str());
-    printf("| contender | system calls | voluntary switches | VmRSS kB | VmHWM kB | RssAnon kB | RssFile kB | shared libraries |\n");
+    printf("| contender | system calls | voluntary switches | VmRSS kB | VmHWM kB | RssAnon kB | "
+           "RssFile kB | shared libraries |\n");
     printf("|---|---:|---:|---:|---:|---:|---:|---|\n");
     for (size_t i = 0; i < running.size(); ++i) {
         auto &r = running[i];
@@ -606,8 +621,8 @@ void measure_staying(std::vector<Contender> &contenders, int trips, int idle_sec
         idle_rows[r.contender->name] = row;
         printf("| %s | %s | %s | %ld | %ld | %ld | %ld | %s |\n", r.contender->name.c_str(),
                show(row.syscalls).c_str(), show(row.voluntary_switches).c_str(), row.rss_kb,
-               status_field(r.pid, "VmHWM"), row.rss_anon_kb,
-               status_field(r.pid, "RssFile"), shared_libraries(r.pid).c_str());
+               status_field(r.pid, "VmHWM"), row.rss_anon_kb, status_field(r.pid, "RssFile"),
+               shared_libraries(r.pid).c_str());
     }
     for (auto &c : contenders) {
         if (!c.missing.empty())
@@ -663,8 +678,8 @@ void measure_staying(std::vector<Contender> &contenders, int trips, int idle_sec
         std::string line = r.contender->fifo->line(10000);
         int status = wait_for(r.pid);
         if (line != "exiting" || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            fprintf(stderr, "%s: SIGTERM gave \"%s\" and %s\n", r.contender->name.c_str(), line.c_str(),
-                    describe_status(status).c_str());
+            fprintf(stderr, "%s: SIGTERM gave \"%s\" and %s\n", r.contender->name.c_str(),
+                    line.c_str(), describe_status(status).c_str());
     }
 }
 
@@ -672,8 +687,10 @@ void print_verdicts(std::vector<Contender> &contenders)
 {
     struct Way {
         const char *label, *mode, *value;
-    } ways[] = {{"exit 0", "exit", "0"}, {"exit 3", "exit", "3"},
-                {"SIGTERM", "die", "15"}, {"SIGKILL", "die", "9"}};
+    } ways[] = {{"exit 0", "exit", "0"},
+                {"exit 3", "exit", "3"},
+                {"SIGTERM", "die", "15"},
+                {"SIGKILL", "die", "9"}};
     printf("\n### Verdicts\n\nThe supervisor's exit status (or the signal that ended it) when its "
            "engine ends in each way.\n\n| contender |");
     for (auto &w : ways)
@@ -721,10 +738,12 @@ void zero_row(const char *label, const char *contender, long IdleCountRow::*fiel
         printf("| %s | %ld | %s |\n", label, v, v == 0 ? "yes" : "no");
 }
 
-void memory_row(const char *label, const char *a, const char *b, long IdleCountRow::*field, double bound)
+void memory_row(const char *label, const char *a, const char *b, long IdleCountRow::*field,
+                double bound)
 {
     auto x = idle_rows.find(a), y = idle_rows.find(b);
-    if (x == idle_rows.end() || y == idle_rows.end() || x->second.*field < 0 || y->second.*field <= 0) {
+    if (x == idle_rows.end() || y == idle_rows.end() || x->second.*field < 0 ||
+        y->second.*field <= 0) {
         printf("| %s | n/a | not measured |\n", label);
         return;
     }
@@ -735,13 +754,15 @@ void memory_row(const char *label, const char *a, const char *b, long IdleCountR
 
 void print_targets()
 {
-    printf("\n### Targets\n\nEach as measured in this run; a missing peer leaves its rows open.\n\n");
+    printf(
+        "\n### Targets\n\nEach as measured in this run; a missing peer leaves its rows open.\n\n");
     printf("| target | measured | met |\n|---|---|---|\n");
-    ratio_row("whole run, orvaned watchdog / tini median, at most 1.00", "Whole run", kWatchdog, kTini, 1.0);
-    ratio_row("whole run, orvaned watchdog / dumb-init median, at most 1.00", "Whole run", kWatchdog,
-              kDumbInit, 1.0);
-    ratio_row("relay round trip, orvaned watchdog / tini median, at most 1.00", "Signal relay round trip",
-              kWatchdog, kTini, 1.0);
+    ratio_row("whole run, orvaned watchdog / tini median, at most 1.00", "Whole run", kWatchdog,
+              kTini, 1.0);
+    ratio_row("whole run, orvaned watchdog / dumb-init median, at most 1.00", "Whole run",
+              kWatchdog, kDumbInit, 1.0);
+    ratio_row("relay round trip, orvaned watchdog / tini median, at most 1.00",
+              "Signal relay round trip", kWatchdog, kTini, 1.0);
     ratio_row("relay round trip, orvaned watchdog / dumb-init median, at most 1.05",
               "Signal relay round trip", kWatchdog, kDumbInit, 1.05);
     zero_row("system calls of the idle watchdog, zero", kWatchdog, &IdleCountRow::syscalls);
@@ -749,9 +770,10 @@ void print_targets()
              &IdleCountRow::voluntary_switches);
     memory_row("idle RssAnon, orvaned watchdog / tini, at most 1.00", kWatchdog, kTini,
                &IdleCountRow::rss_anon_kb, 1.0);
-    memory_row("idle VmRSS, orvaned watchdog / tini, at most 1.10", kWatchdog, kTini, &IdleCountRow::rss_kb, 1.1);
-    ratio_row("whole run, orvaned static watchdog / tini median, at most 0.85", "Whole run", kStaticWatchdog,
-              kTini, 0.85);
+    memory_row("idle VmRSS, orvaned watchdog / tini, at most 1.10", kWatchdog, kTini,
+               &IdleCountRow::rss_kb, 1.1);
+    ratio_row("whole run, orvaned static watchdog / tini median, at most 0.85", "Whole run",
+              kStaticWatchdog, kTini, 0.85);
     memory_row("idle VmRSS, orvaned static watchdog / tini, at most 0.70", kStaticWatchdog, kTini,
                &IdleCountRow::rss_kb, 0.7);
     fflush(stdout);
@@ -760,10 +782,13 @@ void print_targets()
 // Each launcher build beside the least a supervisor can do; no target.
 void print_floor_summary()
 {
-    printf("\n### Against the physical floor\n\nEach launcher build in watchdog mode beside the physical "
-           "floor: medians of this run as a ratio and as the difference, idle VmRSS, and the system "
-           "calls of one whole run with the engine's.\n\n");
-    printf("| launcher build | whole run / floor | whole run above µs | start / floor | start above µs | "
+    printf(
+        "\n### Against the physical floor\n\nEach launcher build in watchdog mode beside the "
+        "physical "
+        "floor: medians of this run as a ratio and as the difference, idle VmRSS, and the system "
+        "calls of one whole run with the engine's.\n\n");
+    printf("| launcher build | whole run / floor | whole run above µs | start / floor | start "
+           "above µs | "
            "idle VmRSS / floor | whole-run system calls (floor) |\n");
     printf("|---|---:|---:|---:|---:|---:|---:|\n");
     auto compare = [](const char *table, const char *name) {
@@ -776,16 +801,20 @@ void print_floor_summary()
     for (const char *name : {kWatchdog, kStaticWatchdog}) {
         auto x = idle_rows.find(name), f = idle_rows.find(kPhysicalFloor);
         std::string memory = "n/a";
-        if (x != idle_rows.end() && f != idle_rows.end() && x->second.rss_kb >= 0 && f->second.rss_kb > 0)
-            memory = fixed(static_cast<double>(x->second.rss_kb) / static_cast<double>(f->second.rss_kb), 2) +
-                     " (" + std::to_string(x->second.rss_kb) + " / " + std::to_string(f->second.rss_kb) + " kB)";
+        if (x != idle_rows.end() && f != idle_rows.end() && x->second.rss_kb >= 0 &&
+            f->second.rss_kb > 0)
+            memory =
+                fixed(static_cast<double>(x->second.rss_kb) / static_cast<double>(f->second.rss_kb),
+                      2) +
+                " (" + std::to_string(x->second.rss_kb) + " / " + std::to_string(f->second.rss_kb) +
+                " kB)";
         auto calls = [](const char *who) {
             auto it = whole_run_syscalls.find(who);
             return it == whole_run_syscalls.end() ? std::string("n/a") : it->second;
         };
         printf("| %s | %s | %s | %s | %s (%s) |\n", name, compare("Whole run", name).c_str(),
-               compare("Start to engine running", name).c_str(), memory.c_str(), calls(name).c_str(),
-               calls(kPhysicalFloor).c_str());
+               compare("Start to engine running", name).c_str(), memory.c_str(),
+               calls(name).c_str(), calls(kPhysicalFloor).c_str());
     }
     fflush(stdout);
 }
@@ -808,26 +837,38 @@ Options parse(int argc, char **argv)
             exit(64);
         }
         std::string v = argv[++i];
-        if (a == "--engine") o.engine = v;
-        else if (a == "--orvaned") o.orvaned = v;
-        else if (a == "--orvaned-static") o.orvaned_static = v;
-        else if (a == "--floor") o.floor = v;
-        else if (a == "--tini") o.tini = v;
-        else if (a == "--dumb-init") o.dumb_init = v;
-        else if (a == "--runs") o.runs = atoi(v.c_str());
-        else if (a == "--starts") o.starts = atoi(v.c_str());
-        else if (a == "--trips") o.trips = atoi(v.c_str());
-        else if (a == "--idle") o.idle = atoi(v.c_str());
-        else if (a == "--dir") o.dir = v;
+        if (a == "--engine")
+            o.engine = v;
+        else if (a == "--orvaned")
+            o.orvaned = v;
+        else if (a == "--orvaned-static")
+            o.orvaned_static = v;
+        else if (a == "--floor")
+            o.floor = v;
+        else if (a == "--tini")
+            o.tini = v;
+        else if (a == "--dumb-init")
+            o.dumb_init = v;
+        else if (a == "--runs")
+            o.runs = atoi(v.c_str());
+        else if (a == "--starts")
+            o.starts = atoi(v.c_str());
+        else if (a == "--trips")
+            o.trips = atoi(v.c_str());
+        else if (a == "--idle")
+            o.idle = atoi(v.c_str());
+        else if (a == "--dir")
+            o.dir = v;
         else {
             fprintf(stderr, "launcher_bench: unknown option %s\n", a.c_str());
             exit(64);
         }
     }
     if (o.engine.empty() || o.orvaned.empty()) {
-        fprintf(stderr, "usage: launcher_bench --engine PATH --orvaned PATH [--orvaned-static PATH] "
-                        "[--floor PATH] [--tini PATH] [--dumb-init PATH] [--runs N] [--starts N] "
-                        "[--trips N] [--idle SECONDS] [--dir DIR]\n");
+        fprintf(stderr,
+                "usage: launcher_bench --engine PATH --orvaned PATH [--orvaned-static PATH] "
+                "[--floor PATH] [--tini PATH] [--dumb-init PATH] [--runs N] [--starts N] "
+                "[--trips N] [--idle SECONDS] [--dir DIR]\n");
         exit(64);
     }
     return o;
@@ -921,14 +962,15 @@ int main(int argc, char **argv)
     if (orvaned_static.empty())
         contenders[5].missing = "not given (--orvaned-static)";
 
-    printf("## Launcher against peers\n\nengine %s (found by orvaned as \"%s\" along PATH), "
-           "orvaned %s, orvaned static %s, physical floor %s, tini %s, dumb-init %s; %d whole runs, "
-           "%d starts, %d relay trips per contender, %d s idle window; pid files and FIFOs in %s.\n",
-           engine.c_str(), engine_name.c_str(), orvaned.c_str(),
-           orvaned_static.empty() ? "-" : orvaned_static.c_str(), floor.empty() ? "-" : floor.c_str(),
-           contenders[2].missing.empty() ? o.tini.c_str() : "-",
-           contenders[3].missing.empty() ? o.dumb_init.c_str() : "-", o.runs, o.starts, o.trips, o.idle,
-           work_dir.c_str());
+    printf(
+        "## Launcher against peers\n\nengine %s (found by orvaned as \"%s\" along PATH), "
+        "orvaned %s, orvaned static %s, physical floor %s, tini %s, dumb-init %s; %d whole runs, "
+        "%d starts, %d relay trips per contender, %d s idle window; pid files and FIFOs in %s.\n",
+        engine.c_str(), engine_name.c_str(), orvaned.c_str(),
+        orvaned_static.empty() ? "-" : orvaned_static.c_str(), floor.empty() ? "-" : floor.c_str(),
+        contenders[2].missing.empty() ? o.tini.c_str() : "-",
+        contenders[3].missing.empty() ? o.dumb_init.c_str() : "-", o.runs, o.starts, o.trips,
+        o.idle, work_dir.c_str());
 
     std::string perf = find_on_path("perf");
     if (!perf.empty()) {

@@ -16,7 +16,8 @@
 
 namespace {
 
-const int kDefaultFlags = LF_SET_DECORATIONS | LF_TO_STREAMS | LF_ERROR | LF_WARNING | LF_NOTICE | LF_INFO;
+const int kDefaultFlags =
+    LF_SET_DECORATIONS | LF_TO_STREAMS | LF_ERROR | LF_WARNING | LF_NOTICE | LF_INFO;
 
 // The logger macro: a disabled level is a test of the word in the caller.
 void BM_log_disabled(benchmark::State &state)
@@ -164,8 +165,11 @@ int main(int argc, char **argv)
             {"log_error under LF_TO_NONE (ns)", "BM_log_to_none", "", 0},
             {"disabled log_debug_sigsafe call (ns)", "BM_log_disabled_sigsafe", "", 1},
             {"disabled (log_debug), the function (ns)", "BM_log_disabled_function", "", 0},
-            {"disabled (log_debug) / empty variadic call", "BM_log_disabled_function", "BM_variadic_call_floor", 0},
-            {"log_error to a file / fprintf to the same file", "BM_log_enabled_to_file", "BM_fprintf_to_file", 0},
-            {"log_error with time and pid / fprintf", "BM_log_enabled_time_pid_to_file", "BM_fprintf_to_file", 0},
+            {"disabled (log_debug) / empty variadic call", "BM_log_disabled_function",
+             "BM_variadic_call_floor", 0},
+            {"log_error to a file / fprintf to the same file", "BM_log_enabled_to_file",
+             "BM_fprintf_to_file", 0},
+            {"log_error with time and pid / fprintf", "BM_log_enabled_time_pid_to_file",
+             "BM_fprintf_to_file", 0},
         });
 }

@@ -96,7 +96,8 @@ struct MatchedSetup {
         sigemptyset(&none);
         posix_spawnattr_setsigdefault(&attr, &all);
         posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags);
+        posix_spawnattr_setflags(&attr,
+                                 POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags);
     }
     ~MatchedSetup()
     {
@@ -152,7 +153,8 @@ bool pspawn_list()
     if (pspawn(&child, 0, program, program_name, nullptr) != 0)
         return false;
     int status;
-    return waitpid(child.pid, &status, 0) == child.pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return waitpid(child.pid, &status, 0) == child.pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 }
 
 bool posix_spawnp_with(const MatchedSetup &setup)
@@ -190,7 +192,8 @@ void BM_interleaved_launcher_request(benchmark::State &state)
             if (pspawn(&child, SPAWN_SETSID | SPAWN_ARGV, program, true_argv) != 0)
                 return false;
             int status;
-            return waitpid(child.pid, &status, 0) == child.pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            return waitpid(child.pid, &status, 0) == child.pid && WIFEXITED(status) &&
+                   WEXITSTATUS(status) == 0;
         },
         [&setup] { return posix_spawnp_with(setup); });
 }
@@ -236,7 +239,8 @@ void BM_fork_execvp_missing_program(benchmark::State &state)
             dup2(null_fd, 2);
             execvp(missing_program, argv);
             char message[128];
-            int length = snprintf(message, sizeof message, "execvp(%s) failed with %d\n", missing_program, errno);
+            int length = snprintf(message, sizeof message, "execvp(%s) failed with %d\n",
+                                  missing_program, errno);
             (void)!write(2, message, static_cast<size_t>(length));
             _exit(69);
         }
@@ -256,7 +260,8 @@ struct Pipes {
     int in[2], out[2], err[2];
     bool open()
     {
-        return pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 && pipe2(err, O_CLOEXEC) == 0;
+        return pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0 &&
+               pipe2(err, O_CLOEXEC) == 0;
     }
     void finish_parent()
     {
@@ -445,7 +450,8 @@ void BM_exit_handler_push(benchmark::State &state)
         state.SetIterationTime(static_cast<double>(times[0]) / 1e9 / static_cast<double>(depth));
         last_tenth_sum += static_cast<double>(times[1]) / static_cast<double>(depth / 10);
     }
-    state.counters["last_tenth_ns"] = benchmark::Counter(last_tenth_sum, benchmark::Counter::kAvgIterations);
+    state.counters["last_tenth_ns"] =
+        benchmark::Counter(last_tenth_sum, benchmark::Counter::kAvgIterations);
 }
 // Fixed iteration counts: the manual time is per push, far below the time
 // an iteration really takes, so the usual calibration would overshoot.
@@ -464,21 +470,26 @@ int main(int argc, char **argv)
         argc, argv, "Child spawning and the exit-handler stack",
         {
             {"pspawn / posix_spawnp, child set-up matched, interleaved",
-             "BM_interleaved_pspawn_posix_spawnp:a_ns", "BM_interleaved_pspawn_posix_spawnp:b_ns", 1.0},
+             "BM_interleaved_pspawn_posix_spawnp:a_ns", "BM_interleaved_pspawn_posix_spawnp:b_ns",
+             1.0},
             {"posix_spawnp / itself, interleaved (the method's spread)",
              "BM_interleaved_posix_spawnp_twice:a_ns", "BM_interleaved_posix_spawnp_twice:b_ns", 0},
             {"pspawn (vector, new session) / posix_spawnp, set-up matched, interleaved",
              "BM_interleaved_launcher_request:a_ns", "BM_interleaved_launcher_request:b_ns", 0},
-            {"pspawn / posix_spawnp, child set-up matched", "BM_pspawn", "BM_posix_spawnp_matched", 0},
+            {"pspawn / posix_spawnp, child set-up matched", "BM_pspawn", "BM_posix_spawnp_matched",
+             0},
             {"pspawn (vector, new session) / posix_spawnp, set-up matched", "BM_pspawn_argv_setsid",
              "BM_posix_spawnp_matched_setsid", 0},
             {"pspawn / fork+execvp", "BM_pspawn", "BM_fork_execvp", 1.2},
             {"pspawn / posix_spawnp without set-up", "BM_pspawn", "BM_posix_spawnp", 0},
-            {"posix_spawnp, set-up matched / without", "BM_posix_spawnp_matched", "BM_posix_spawnp", 0},
+            {"posix_spawnp, set-up matched / without", "BM_posix_spawnp_matched", "BM_posix_spawnp",
+             0},
             {"pspawn, program not found / fork+execvp, not found", "BM_pspawn_missing_program",
              "BM_fork_execvp_missing_program", 0},
-            {"pspawn with 3 pipes / fork+execvp with 3 pipes", "BM_pspawn_pipes", "BM_fork_execvp_pipes", 1.2},
-            {"pspawn with 3 pipes / posix_spawnp with 3 pipes", "BM_pspawn_pipes", "BM_posix_spawnp_pipes", 0},
+            {"pspawn with 3 pipes / fork+execvp with 3 pipes", "BM_pspawn_pipes",
+             "BM_fork_execvp_pipes", 1.2},
+            {"pspawn with 3 pipes / posix_spawnp with 3 pipes", "BM_pspawn_pipes",
+             "BM_posix_spawnp_pipes", 0},
             {"fork, setsid in the child / fork alone", "BM_fork_setsid_exit", "BM_fork_exit", 0},
             {"fork, reset_all_signals in the child / fork alone", "BM_fork_reset_all_signals_exit",
              "BM_fork_exit", 0},

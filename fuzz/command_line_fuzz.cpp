@@ -68,7 +68,7 @@ void check_split(const std::string &line, const std::vector<Word> &words, size_t
     free(copy);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

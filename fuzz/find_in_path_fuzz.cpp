@@ -86,7 +86,7 @@ std::string reference(const std::string &value, const std::string &name)
 
 const unsigned char UNTOUCHED = 0x5a;
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

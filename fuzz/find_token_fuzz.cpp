@@ -45,7 +45,7 @@ std::string next_part(fuzz::Reader &in)
     return part;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

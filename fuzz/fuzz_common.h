@@ -17,7 +17,7 @@
 namespace fuzz {
 /* Clean-up of a target's own fixtures when a check fails: abort skips atexit. */
 inline void (*before_abort)() = nullptr;
-} // namespace fuzz
+}  // namespace fuzz
 
 #define FUZZ_CHECK(condition, ...)                                                                 \
     do {                                                                                           \
@@ -91,6 +91,6 @@ inline FILE *pipe_stream(const std::string &text)
     return stream;
 }
 
-} // namespace fuzz
+}  // namespace fuzz
 
 #endif

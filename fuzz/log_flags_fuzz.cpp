@@ -52,7 +52,7 @@ void check_invariants(uint32_t word, int32_t after)
                "word 0x%x after 0x%x: bit outside the fields", word, static_cast<uint32_t>(after));
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {

@@ -65,7 +65,7 @@ Expected reference(const std::string &content)
 
 int memory_file = -1;
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

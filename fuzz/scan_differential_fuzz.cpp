@@ -132,16 +132,16 @@ void compare_states(FILE *a, FILE *b, const char *after)
 {
     State sa = state_of(a), sb = state_of(b);
     FUZZ_CHECK(sa.eof == sb.eof && sa.error == sb.error,
-               "%s, after %s: end of file %d/%d, error %d/%d (library/reference)", where.c_str(), after,
-               sa.eof, sb.eof, sa.error, sb.error);
+               "%s, after %s: end of file %d/%d, error %d/%d (library/reference)", where.c_str(),
+               after, sa.eof, sb.eof, sa.error, sb.error);
     FUZZ_CHECK(sa.position == sb.position && sa.position_errno == sb.position_errno,
-               "%s, after %s: position %ld/%ld (library/reference)", where.c_str(), after, sa.position,
-               sb.position);
+               "%s, after %s: position %ld/%ld (library/reference)", where.c_str(), after,
+               sa.position, sb.position);
 }
 
 const int ERRNO_MARK = 4242;
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -186,7 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     std::string content = in.rest();
     where = "kind " + std::to_string(kind) + " buffering " + std::to_string(buffering) +
-            (kind == COOKIE ? " chunk " + std::to_string(small) + (fails_at_end ? " failing" : "") : "") +
+            (kind == COOKIE ? " chunk " + std::to_string(small) + (fails_at_end ? " failing" : "")
+                            : "") +
             " content " + fuzz::show(content);
 
     Source sa, sb;
@@ -214,7 +215,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool pushed_back = false, wide = false;
     for (size_t i = 0; i < ops.size(); ++i) {
         const Operation &op = ops[i];
-        std::string what = "operation " + std::to_string(i) + " (type " + std::to_string(op.type) + ")";
+        std::string what =
+            "operation " + std::to_string(i) + " (type " + std::to_string(op.type) + ")";
         if (op.type == 0) {
             std::vector<char> ba(op.size_or_limit, static_cast<char>(UNTOUCHED));
             std::vector<char> bb = ba;
@@ -224,9 +226,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             errno = ERRNO_MARK;
             char *rb = scan_reference::stream_read_line(bb.data(), op.size_or_limit, b);
             int eb = errno;
-            FUZZ_CHECK((ra == nullptr) == (rb == nullptr), "%s, %s size %llu: %s/%s (library/reference)",
-                       where.c_str(), what.c_str(), static_cast<unsigned long long>(op.size_or_limit),
-                       ra ? "a line" : "null", rb ? "a line" : "null");
+            FUZZ_CHECK((ra == nullptr) == (rb == nullptr),
+                       "%s, %s size %llu: %s/%s (library/reference)", where.c_str(), what.c_str(),
+                       static_cast<unsigned long long>(op.size_or_limit), ra ? "a line" : "null",
+                       rb ? "a line" : "null");
             FUZZ_CHECK(ba == bb, "%s, %s size %llu: buffers %s/%s", where.c_str(), what.c_str(),
                        static_cast<unsigned long long>(op.size_or_limit),
                        fuzz::show(std::string(ba.begin(), ba.end())).c_str(),

@@ -85,6 +85,6 @@ inline char *stream_read_line(char *buffer, uint64_t size, FILE *stream)
     }
 }
 
-} // namespace scan_reference
+}  // namespace scan_reference
 
 #endif

@@ -60,7 +60,7 @@ Outcome reference(const std::vector<std::string> &patterns, bool limited, size_t
     return best;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

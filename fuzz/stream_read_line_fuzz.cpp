@@ -38,7 +38,7 @@ uint64_t buffer_size(uint8_t selector)
 
 const unsigned char UNTOUCHED = 0xa5;
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

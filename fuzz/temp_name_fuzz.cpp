@@ -31,7 +31,7 @@ void check_state(uint64_t state)
     free(out);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -27,7 +27,8 @@ static bool syslog_reachable(void)
         int probe = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (probe < 0)
             continue;
-        bool reached = connect(probe, reinterpret_cast<const struct sockaddr *>(&address), sizeof address) == 0 ||
+        bool reached = connect(probe, reinterpret_cast<const struct sockaddr *>(&address),
+                               sizeof address) == 0 ||
                        errno == EAGAIN;
         close(probe);
         if (reached)

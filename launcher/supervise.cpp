@@ -75,9 +75,9 @@ static void on_child_exit(int)
 }
 
 /* SIGCHLD and the signals of catch_signals. */
-static constexpr int supervision_signals[] = {SIGCHLD, SIGTERM, SIGQUIT, SIGINT, SIGHUP,
-                                              SIGPIPE, SIGXCPU, SIGXFSZ, SIGFPE, SIGABRT,
-                                              SIGTRAP, SIGSYS, SIGILL, SIGSEGV, SIGBUS};
+static constexpr int supervision_signals[] = {SIGCHLD, SIGTERM, SIGQUIT, SIGINT,  SIGHUP,
+                                              SIGPIPE, SIGXCPU, SIGXFSZ, SIGFPE,  SIGABRT,
+                                              SIGTRAP, SIGSYS,  SIGILL,  SIGSEGV, SIGBUS};
 
 static sigset_t supervision_set(void)
 {
@@ -181,10 +181,12 @@ void supervise(int argc, char *argv[])
      * meanwhile is delivered at the restore, with pid already set. */
     sigset_t saved;
     block_all_signals(&saved);
-    int spawned = null_fd >= 0
-                      ? pspawn(&engine_child, SPAWN_SETSID | SPAWN_ARGV | SPAWN_STDIN_FD | SPAWN_STDOUT_FD | SPAWN_STDERR_FD,
-                               null_fds, LAUNCHER_ENGINE_NAME, engine_argv)
-                      : pspawn(&engine_child, SPAWN_SETSID | SPAWN_ARGV, LAUNCHER_ENGINE_NAME, engine_argv);
+    int spawned =
+        null_fd >= 0
+            ? pspawn(&engine_child,
+                     SPAWN_SETSID | SPAWN_ARGV | SPAWN_STDIN_FD | SPAWN_STDOUT_FD | SPAWN_STDERR_FD,
+                     null_fds, LAUNCHER_ENGINE_NAME, engine_argv)
+            : pspawn(&engine_child, SPAWN_SETSID | SPAWN_ARGV, LAUNCHER_ENGINE_NAME, engine_argv);
     int spawn_error = errno;
     restore_signal_mask(&saved);
     if (spawned != 0)

@@ -100,8 +100,8 @@ static CommitFile *open_with_companion(const char *path)
     /* The target opened, so its path is shorter than PATH_MAX; a companion
      * name longer than that could not be created either. */
     char companion[PATH_MAX + 32];
-    int length = snprintf(companion, sizeof companion, "%s-fta%lu", path,
-                          static_cast<unsigned long>(self));
+    int length =
+        snprintf(companion, sizeof companion, "%s-fta%lu", path, static_cast<unsigned long>(self));
     if (length < 0 || static_cast<size_t>(length) >= sizeof companion) {
         close(target_fd);
         errno = ENAMETOOLONG;

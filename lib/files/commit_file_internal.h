@@ -16,7 +16,7 @@ extern "C" {
  * and then the companion path after it, freed by commit_close. */
 typedef struct CommitFileNode {
     struct CommitFileNode *next;
-    pid_t owner; /* -1 once the exit clean-up removed the companion */
+    pid_t owner;     /* -1 once the exit clean-up removed the companion */
     CommitFile file; /* the caller's handle is the address of this field */
 } CommitFileNode;
 

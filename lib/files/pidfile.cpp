@@ -22,9 +22,9 @@
 #include "process/signals.h"
 
 enum {
-    RECORD_SIZE = 11,       /* "%10lu\n" */
-    READ_LIMIT = 36,        /* a read of this many bytes is over-long */
-    LOCK_ATTEMPTS = 21,     /* 20 pauses of LOCK_PAUSE_MS: about 200 ms */
+    RECORD_SIZE = 11,   /* "%10lu\n" */
+    READ_LIMIT = 36,    /* a read of this many bytes is over-long */
+    LOCK_ATTEMPTS = 21, /* 20 pauses of LOCK_PAUSE_MS: about 200 ms */
     LOCK_PAUSE_MS = 10,
     CREATE_MODE = 0644,
 };
@@ -167,8 +167,8 @@ void pidfile_cleanup(void *)
     sigset_t saved;
     block_all_signals(&saved);
     pid_t self = getpid();
-    path_registry_unlink_owned_unless(registry_head, self,
-                                      [self](const char *path) { return cleanup_leaves(path, self); });
+    path_registry_unlink_owned_unless(
+        registry_head, self, [self](const char *path) { return cleanup_leaves(path, self); });
     restore_signal_mask(&saved);
     errno = saved_errno;
 }
@@ -254,8 +254,8 @@ static int refused_open_error(const char *path)
 static bool still_own_new_file(int fd, const char *path, const struct stat &made, pid_t self)
 {
     struct stat named;
-    if (fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) < 0 ||
-        named.st_dev != made.st_dev || named.st_ino != made.st_ino)
+    if (fstatat(AT_FDCWD, path, &named, AT_SYMLINK_NOFOLLOW) < 0 || named.st_dev != made.st_dev ||
+        named.st_ino != made.st_ino)
         return false;
     char content[RECORD_SIZE + 1];
     /* The descriptor's offset has moved with the read and the write. */

@@ -12,8 +12,7 @@
 #include <unistd.h>
 
 /* dir, a "/" unless dir already ends with one, name and the NUL. */
-static void join_path(char *out, const char *name, size_t name_len,
-                        const char *dir, size_t dir_len)
+static void join_path(char *out, const char *name, size_t name_len, const char *dir, size_t dir_len)
 {
     memcpy(out, dir, dir_len);
     size_t at = dir_len;

@@ -26,8 +26,8 @@ static ssize_t attempt(int fd, Direction direction, char *buffer, size_t count, 
     for (;;) {
         ssize_t moved;
         if (entry_flags & O_NONBLOCK) {
-            moved = direction == DIRECTION_READ ? read(fd, buffer, count)
-                                                : write(fd, buffer, count);
+            moved =
+                direction == DIRECTION_READ ? read(fd, buffer, count) : write(fd, buffer, count);
         } else {
             sigset_t saved;
             block_all_signals(&saved);
@@ -37,8 +37,8 @@ static ssize_t attempt(int fd, Direction direction, char *buffer, size_t count, 
                 errno = error;
                 return -1;
             }
-            moved = direction == DIRECTION_READ ? read(fd, buffer, count)
-                                                : write(fd, buffer, count);
+            moved =
+                direction == DIRECTION_READ ? read(fd, buffer, count) : write(fd, buffer, count);
             int error = errno;
             /* The flags go back before the mask does, so a SIGPIPE raised by
              * the write reaches its handler with the descriptor as the

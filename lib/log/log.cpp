@@ -21,7 +21,8 @@
 static constexpr LogFlags ACCEPTED_BITS = 0x377f;
 static constexpr LogFlags IGNORED_REQUEST = 0x1000;
 static constexpr LogFlags NEVER_STORED = IGNORED_REQUEST | LF_SET_DECORATIONS;
-static constexpr LogFlags INITIAL_FLAGS = LF_TO_STREAMS | LF_ERROR | LF_WARNING | LF_NOTICE | LF_INFO;
+static constexpr LogFlags INITIAL_FLAGS =
+    LF_TO_STREAMS | LF_ERROR | LF_WARNING | LF_NOTICE | LF_INFO;
 /* Lines up to this size are assembled on the stack. */
 static constexpr size_t STACK_LINE = 1024;
 
@@ -187,11 +188,26 @@ static void log_at(LogFlags level, int priority, const char *format, va_list arg
     }
 }
 
-void vlog_error(const char *format, va_list args) { log_at(LF_ERROR, LOG_ERR, format, args); }
-void vlog_warning(const char *format, va_list args) { log_at(LF_WARNING, LOG_WARNING, format, args); }
-void vlog_notice(const char *format, va_list args) { log_at(LF_NOTICE, LOG_NOTICE, format, args); }
-void vlog_info(const char *format, va_list args) { log_at(LF_INFO, LOG_INFO, format, args); }
-void vlog_debug(const char *format, va_list args) { log_at(LF_DEBUG, LOG_DEBUG, format, args); }
+void vlog_error(const char *format, va_list args)
+{
+    log_at(LF_ERROR, LOG_ERR, format, args);
+}
+void vlog_warning(const char *format, va_list args)
+{
+    log_at(LF_WARNING, LOG_WARNING, format, args);
+}
+void vlog_notice(const char *format, va_list args)
+{
+    log_at(LF_NOTICE, LOG_NOTICE, format, args);
+}
+void vlog_info(const char *format, va_list args)
+{
+    log_at(LF_INFO, LOG_INFO, format, args);
+}
+void vlog_debug(const char *format, va_list args)
+{
+    log_at(LF_DEBUG, LOG_DEBUG, format, args);
+}
 
 LOG_VARIADIC_FORM(log_error, vlog_error)
 LOG_VARIADIC_FORM(log_warning, vlog_warning)

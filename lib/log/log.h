@@ -58,8 +58,7 @@ void vlog_debug(const char *format, va_list args) ORVANE_PRINTF(1, 0);
 /* Log at error level, then exit(1) or exit(status). */
 __attribute__((noreturn)) void fatal(const char *format, ...) ORVANE_PRINTF(1, 2);
 __attribute__((noreturn)) void vfatal(const char *format, va_list args) ORVANE_PRINTF(1, 0);
-__attribute__((noreturn)) void fatal_exit(int status, const char *format, ...)
-    ORVANE_PRINTF(2, 3);
+__attribute__((noreturn)) void fatal_exit(int status, const char *format, ...) ORVANE_PRINTF(2, 3);
 __attribute__((noreturn)) void vfatal_exit(int status, const char *format, va_list args)
     ORVANE_PRINTF(2, 0);
 
@@ -88,12 +87,11 @@ void vlog_info_sigsafe(const char *format, va_list args) ORVANE_PRINTF(1, 0);
 void vlog_debug_sigsafe(const char *format, va_list args) ORVANE_PRINTF(1, 0);
 
 __attribute__((noreturn)) void fatal_sigsafe(const char *format, ...) ORVANE_PRINTF(1, 2);
-__attribute__((noreturn)) void vfatal_sigsafe(const char *format, va_list args)
-    ORVANE_PRINTF(1, 0);
+__attribute__((noreturn)) void vfatal_sigsafe(const char *format, va_list args) ORVANE_PRINTF(1, 0);
 __attribute__((noreturn)) void fatal_exit_sigsafe(int status, const char *format, ...)
     ORVANE_PRINTF(2, 3);
-__attribute__((noreturn)) void vfatal_exit_sigsafe(int status, const char *format,
-                                                   va_list args) ORVANE_PRINTF(2, 0);
+__attribute__((noreturn)) void vfatal_exit_sigsafe(int status, const char *format, va_list args)
+    ORVANE_PRINTF(2, 0);
 
 /* 1 when a logger of level would write anything: the level is on and the
  * destination is not LF_TO_NONE. Async-signal-safe. */
@@ -112,7 +110,7 @@ static inline ORVANE_PRINTF(1, 2) void log_discard(const char *format, ...)
 
 /* A disabled level costs the caller one test of the word and no call. The
  * functions stay callable, by address or as (log_error)(...). */
-#define ORVANE_LOG_AT(level, logger, ...)                                                         \
+#define ORVANE_LOG_AT(level, logger, ...)                                                          \
     (log_level_enabled(level) ? (logger)(__VA_ARGS__) : log_discard(__VA_ARGS__))
 #define log_error(...) ORVANE_LOG_AT(LF_ERROR, log_error, __VA_ARGS__)
 #define log_warning(...) ORVANE_LOG_AT(LF_WARNING, log_warning, __VA_ARGS__)

@@ -39,13 +39,13 @@ size_t log_format_prefix(char *buffer, LogFlags word);
 
 /* Defines the variadic logger name over its argument-list form vname; the
  * parentheses keep the macro of the same name out. */
-#define LOG_VARIADIC_FORM(name, vname)                                                           \
-    void(name)(const char *format, ...)                                                         \
-    {                                                                                            \
-        va_list args;                                                                            \
-        va_start(args, format);                                                                  \
-        vname(format, args);                                                                     \
-        va_end(args);                                                                            \
+#define LOG_VARIADIC_FORM(name, vname)                                                             \
+    void(name)(const char *format, ...)                                                            \
+    {                                                                                              \
+        va_list args;                                                                              \
+        va_start(args, format);                                                                    \
+        vname(format, args);                                                                       \
+        va_end(args);                                                                              \
     }
 
 #endif

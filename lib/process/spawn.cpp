@@ -410,7 +410,8 @@ size_t shared_stack_size(size_t vector_length, size_t line_length, size_t line_w
 int memory_shared_with_parent(void)
 {
     enum { KCMP_VM = 1 };
-    long order = syscall(SYS_kcmp, static_cast<long>(getpid()), static_cast<long>(getppid()), KCMP_VM, 0L, 0L);
+    long order = syscall(SYS_kcmp, static_cast<long>(getpid()), static_cast<long>(getppid()),
+                         KCMP_VM, 0L, 0L);
     return order == 0 || order == -1;
 }
 
@@ -615,7 +616,8 @@ int spawn_request(ChildProcess *child, SpawnRequest *r)
      * process that is not the caller. */
     sigset_t saved;
     block_all_signals(&saved);
-    int started = r->flags & NEEDS_OWN_MEMORY ? start_forked_child(child, r) : start_shared_child(child, r);
+    int started =
+        r->flags & NEEDS_OWN_MEMORY ? start_forked_child(child, r) : start_shared_child(child, r);
     int error = errno;
     restore_signal_mask(&saved);
     errno = error;

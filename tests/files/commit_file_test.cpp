@@ -237,7 +237,8 @@ TEST_F(CommitFileTest, EndingWithoutCloseRemovesCompanionsAndKeepsTargets)
                       CommitFile *b = commit_open(second.c_str());
                       if (a == nullptr || b == nullptr)
                           return 1;
-                      if (!write_fd(a->companion_fd, "never") || !write_fd(b->companion_fd, "never"))
+                      if (!write_fd(a->companion_fd, "never") ||
+                          !write_fd(b->companion_fd, "never"))
                           return 2;
                       if (through_exit)
                           exit(0);
@@ -418,8 +419,7 @@ TEST_F(CommitFileTest, RacingWritersCommitOneAtATime)
     while (running > 0) {
         std::string content = orvtest::read_file(target);
         ++reads;
-        if (content.size() != size ||
-            content.find_first_not_of(content[0]) != std::string::npos)
+        if (content.size() != size || content.find_first_not_of(content[0]) != std::string::npos)
             ++bad_reads;
         int status;
         pid_t done = waitpid(-1, &status, WNOHANG);

@@ -53,9 +53,9 @@ struct OpenRecord {
 };
 OpenRecord open_records[64];
 std::atomic<int> open_record_count{0};
-const char *open_watch_prefix = nullptr; // null: record nothing
+const char *open_watch_prefix = nullptr;  // null: record nothing
 
-} // namespace
+}  // namespace
 
 extern "C" int __wrap_open(const char *path, int flags, ...)
 {
@@ -95,7 +95,8 @@ constexpr uid_t kNobody = 65534;
 
 // Waits up to seconds for a descriptor of this process not in known that
 // refers to path (also once the file is deleted); -1 if none came.
-int wait_for_descriptor(const std::map<int, std::string> &known, const std::string &path, double seconds)
+int wait_for_descriptor(const std::map<int, std::string> &known, const std::string &path,
+                        double seconds)
 {
     int found = -1;
     eventually(
@@ -252,8 +253,8 @@ TEST_F(Pidfile, CreateAsUnprivilegedUser)
                 return static_cast<int>(kCannotSetUp);
             if (access(dir_.c_str(), X_OK) != 0)
                 return static_cast<int>(kCannotSetUp);
-            return child_failure_code(
-                [&] { return pidfile_ctl(c.file.c_str(), PIDFILE_CREATE); }, c.file);
+            return child_failure_code([&] { return pidfile_ctl(c.file.c_str(), PIDFILE_CREATE); },
+                                      c.file);
         });
         if (code == kCannotSetUp)
             GTEST_SKIP() << "the test directory is not reachable as nobody";
@@ -299,7 +300,7 @@ TEST_F(Pidfile, OnlyRegularFilesAreOpened)
         const char *name;
         // Makes the node for op under the name base; returns the pid path.
         std::function<std::string(const std::string &base, Op op)> make;
-        int expected[3]; // by Op: an errno, or 0 for success
+        int expected[3];  // by Op: an errno, or 0 for success
     };
     const Kind kinds[] = {
         {"link to a regular file",
@@ -327,7 +328,8 @@ TEST_F(Pidfile, OnlyRegularFilesAreOpened)
              return base;
          },
          {EISDIR, EISDIR, EISDIR}},
-        {"character device", [&](const std::string &, Op) { return device; },
+        {"character device",
+         [&](const std::string &, Op) { return device; },
          {EACCES, EACCES, EACCES}},
         {"file below a linked directory",
          [&](const std::string &base, Op op) {
@@ -352,21 +354,24 @@ TEST_F(Pidfile, OnlyRegularFilesAreOpened)
                     return child_failure_code(
                         [&]() -> int {
                             switch (op) {
-                            case kCreate: return pidfile_ctl(file.c_str(), PIDFILE_CREATE);
+                            case kCreate:
+                                return pidfile_ctl(file.c_str(), PIDFILE_CREATE);
                             case kClaim:
                                 return pidfile_ctl(file.c_str(), PIDFILE_CLAIM, holder.pid());
-                            case kRead: break;
+                            case kRead:
+                                break;
                             }
                             pid_t got = pidfile_read(file.c_str());
                             if (got == -1 || got == holder.pid())
                                 return got == -1 ? -1 : 0;
-                            errno = EDOM; // read back the wrong id
+                            errno = EDOM;  // read back the wrong id
                             return -1;
                         },
                         file);
                 },
                 15);
-            int expected = kind.expected[op] == 0 ? static_cast<int>(kSucceeded) : kind.expected[op];
+            int expected =
+                kind.expected[op] == 0 ? static_cast<int>(kSucceeded) : kind.expected[op];
             EXPECT_EQ(code, expected) << describe(code) << ", expected " << describe(expected);
             struct stat after;
             if (kind.expected[op] != 0) {
@@ -393,8 +398,7 @@ TEST_F(Pidfile, OpenFailurePassesErrnoOn)
     expect_clean_failure([&] { return pidfile_ctl(file.c_str(), PIDFILE_CREATE); }, ENOENT);
     write_file(path("plain"), "");
     std::string under_file = path("plain/pid");
-    expect_clean_failure([&] { return pidfile_ctl(under_file.c_str(), PIDFILE_CREATE); },
-                         ENOTDIR);
+    expect_clean_failure([&] { return pidfile_ctl(under_file.c_str(), PIDFILE_CREATE); }, ENOTDIR);
 }
 
 TEST_F(Pidfile, FailedWriteIsReportedAndNewFileRemoved)
@@ -613,7 +617,7 @@ TEST_F(Pidfile, RaceOf32CreatorsHasOneWinner)
     close(go[0]);
     close(stay[0]);
     close(results[1]);
-    close(go[1]); // every racer reads end of file at once
+    close(go[1]);  // every racer reads end of file at once
 
     std::vector<Result> reports;
     while (reports.size() < kRacers) {
@@ -672,9 +676,9 @@ TEST_F(Pidfile, ClaimTakesOverOnlyFromExpectedLivingProcess)
         pid_t expected;
     };
     const Case refused[] = {
-        {record(holder.pid()), getpid()}, // names another process
+        {record(holder.pid()), getpid()},  // names another process
         {record(getpid()), holder.pid()},
-        {record(dead), dead},             // expected process has gone
+        {record(dead), dead},  // expected process has gone
         {"", holder.pid()},
     };
     for (const Case &c : refused) {
@@ -699,28 +703,28 @@ TEST_F(Pidfile, ReaderAcceptsOnlyWellFormedLiveIds)
     std::string padded36 = " " + padded35;
     struct Case {
         std::string content;
-        pid_t expected; // -1: ESRCH
+        pid_t expected;  // -1: ESRCH
     };
     const Case cases[] = {
         {record(self), self},
-        {id, self},                      // no newline
-        {"  " + id + "\n34\n", self},    // a further line after the number
+        {id, self},                    // no newline
+        {"  " + id + "\n34\n", self},  // a further line after the number
         {"\n\n" + id + "\n", self},
         {octal, self},
         {padded35, self},
-        {padded36, -1},                  // over-long, whatever it holds
+        {padded36, -1},  // over-long, whatever it holds
         {std::string(100, ' ') + id, -1},
-        {id + " 34", -1},                // blank inside the number
-        {id + " ", -1},                  // trailing blank
+        {id + " 34", -1},  // blank inside the number
+        {id + " ", -1},    // trailing blank
         {"0x10", -1},
         {id + "a", -1},
         {"-" + id, -1},
-        {"09\n", -1},                    // 9 is no octal digit
+        {"09\n", -1},  // 9 is no octal digit
         {"", -1},
         {"\n  \n", -1},
-        {"0\n", -1},                     // names no process
+        {"0\n", -1},  // names no process
         {"         0\n", -1},
-        {"4294967295\n", -1},            // low 32 bits negative
+        {"4294967295\n", -1},  // low 32 bits negative
         {record(dead_pid()), -1},
         {std::string("1") + '\0' + "\n", -1},
     };
@@ -796,7 +800,8 @@ TEST_F(Pidfile, RejectsBadOperationWordsAndNullPath)
 {
     int entries_before = registry_length();
     std::string file = path("never");
-    const int remove = PIDFILE_REMOVE, create = PIDFILE_CREATE, release = PIDFILE_RELEASE, claim = PIDFILE_CLAIM;
+    const int remove = PIDFILE_REMOVE, create = PIDFILE_CREATE, release = PIDFILE_RELEASE,
+              claim = PIDFILE_CLAIM;
     // No operation; a create with a forget; a claim with a forget; every
     // bit; bits beside the four; words out of range.
     const int refused[] = {0,
@@ -905,7 +910,7 @@ TEST_F(Pidfile, FreeEntriesAreReusedWhenThePathFits)
                 other_short = path("other"), longest = path("the-longest-name-of-them-all");
     ASSERT_EQ(pidfile_ctl(longer.c_str(), PIDFILE_CREATE), 0);
     ASSERT_EQ(pidfile_ctl(shorter.c_str(), PIDFILE_CREATE), 0);
-    EXPECT_EQ(registry_length(), 2); // an owned entry is never reused
+    EXPECT_EQ(registry_length(), 2);  // an owned entry is never reused
     ASSERT_EQ(pidfile_ctl(longer.c_str(), PIDFILE_REMOVE), 0);
     ASSERT_EQ(pidfile_ctl(other_short.c_str(), PIDFILE_CREATE), 0);
     EXPECT_EQ(registry_length(), 2);
@@ -989,9 +994,9 @@ TEST_F(Pidfile, ExitCleanUpLeavesFilesNoLongerThisProcesss)
     const std::string rewritten = std::to_string(successor.pid()) + "\n";
     struct Case {
         const char *name;
-        std::function<void(const std::string &file)> change; // after the create
+        std::function<void(const std::string &file)> change;  // after the create
         bool stays;
-        std::string content; // of a regular file that stays
+        std::string content;  // of a regular file that stays
     };
     auto rewrite = [](const std::string &content) {
         return [content](const std::string &file) { write_file(file, content); };
@@ -1103,7 +1108,7 @@ TEST_F(Pidfile, PeersAcceptFileOfRunningHolder)
     // The same file naming a process that has gone: the peers say so.
     write_file(file, record(dead_pid()));
     status = run_tool({ssd, "--status", "--pidfile", file});
-    EXPECT_EQ(status.exit_code(), 1) << status.err; // dead, pid file exists
+    EXPECT_EQ(status.exit_code(), 1) << status.err;  // dead, pid file exists
     found = run_tool({pgrep, "-F", file});
     EXPECT_EQ(found.exit_code(), 1);
 }
@@ -1144,4 +1149,4 @@ TEST_F(Pidfile, ReadsAndClaimsFileMadeByStartStopDaemon)
     EXPECT_EQ(after_claim, record(getpid()));
 }
 
-} // namespace
+}  // namespace

@@ -71,7 +71,8 @@ Stream open_stream(Kind kind, const std::string &content, const orvtest::TempDir
     return stream;
 }
 
-const Kind kKinds[] = {Kind::Pipe, Kind::File, Kind::Memory, Kind::TwoBytePipe, Kind::UnbufferedFile};
+const Kind kKinds[] = {Kind::Pipe, Kind::File, Kind::Memory, Kind::TwoBytePipe,
+                       Kind::UnbufferedFile};
 
 const char *kind_name(Kind kind)
 {
@@ -176,8 +177,10 @@ TEST(StreamReadLine, LineEndsCutsAndEnd)
         int next;     // the character read after the last call
     };
     const std::vector<Case> cases = {
-        {"abc\r\ndef\rghi\n\rjkl\nmno", 16,
-         {"abc\n", "def\n", "ghi\n", "jkl\n", "mno", std::nullopt}, EOF},
+        {"abc\r\ndef\rghi\n\rjkl\nmno",
+         16,
+         {"abc\n", "def\n", "ghi\n", "jkl\n", "mno", std::nullopt},
+         EOF},
         {"a\n\n", 16, {"a\n", "\n", std::nullopt}, EOF},
         {"a\r\r", 16, {"a\n", "\n", std::nullopt}, EOF},
         {"a\r\n\r\n", 16, {"a\n", "\n", std::nullopt}, EOF},
@@ -256,7 +259,6 @@ TEST(StreamReadLine, InvalidArguments)
     EXPECT_EQ(getc(stream.get()), 'a');
 }
 
-
 // Characters pushed back before a call are read first, whether they match
 // what the buffer held (ungetc steps back in it) or not (they wait in a
 // backup area of their own).
@@ -265,10 +267,10 @@ TEST(StreamScan, PushedBackCharactersComeFirst)
     struct Case {
         const char *label;
         std::string input;
-        int read_first;             // characters taken with getc first
-        std::string pushed;         // then pushed back, to be read in this order
-        bool expect;                // stream_expect with {"ab\n", "zb"}, else a line
-        std::string line_or_result; // the line read, or the index as text
+        int read_first;              // characters taken with getc first
+        std::string pushed;          // then pushed back, to be read in this order
+        bool expect;                 // stream_expect with {"ab\n", "zb"}, else a line
+        std::string line_or_result;  // the line read, or the index as text
         int next;
     } cases[] = {
         {"same character", "abc\nd", 1, "a", false, "abc\n", 'd'},
@@ -287,7 +289,8 @@ TEST(StreamScan, PushedBackCharactersComeFirst)
             for (int i = 0; i < c.read_first; ++i)
                 ASSERT_NE(getc(stream.get()), EOF);
             for (auto it = c.pushed.rbegin(); it != c.pushed.rend(); ++it)
-                ASSERT_EQ(ungetc(static_cast<unsigned char>(*it), stream.get()), static_cast<unsigned char>(*it));
+                ASSERT_EQ(ungetc(static_cast<unsigned char>(*it), stream.get()),
+                          static_cast<unsigned char>(*it));
             if (c.expect) {
                 const char *patterns[] = {"ab\n", "zb", nullptr};
                 EXPECT_EQ(std::to_string(stream_expect(stream.get(), STREAM_NO_LIMIT, patterns)),

@@ -158,12 +158,9 @@ TEST_F(SearchTest, FindInPathErrors)
         int error;
     };
     const Case cases[] = {
-        {nullptr, "both", true, ENOENT},
-        {"", "both", true, ENOENT},
-        {nullptr, "", true, EINVAL},
-        {"@/a", "", true, EINVAL},
-        {nullptr, nullptr, true, EINVAL},
-        {"@/a", "both", false, EINVAL},
+        {nullptr, "both", true, ENOENT},  {"", "both", true, ENOENT},
+        {nullptr, "", true, EINVAL},      {"@/a", "", true, EINVAL},
+        {nullptr, nullptr, true, EINVAL}, {"@/a", "both", false, EINVAL},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string("PATH=") + (c.path ? c.path : "(unset)") +

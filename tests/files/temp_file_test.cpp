@@ -119,9 +119,9 @@ TEST(TempFile, NameCharactersAreBase62DigitsLeastSignificantFirst)
         {0, "aaaaa"},
         {61, "9aaaa"},
         {62, "abaaa"},
-        {916132831, "99999"},          // 62^5 - 1
-        {916132832, "aaaaa"},          // 62^5
-        {916132832 + 7777, "Bbcaa"},   // only the low five digits count
+        {916132831, "99999"},         // 62^5 - 1
+        {916132832, "aaaaa"},         // 62^5
+        {916132832 + 7777, "Bbcaa"},  // only the low five digits count
         {UINT64_MAX, "pIrkg"},
     };
     for (const Case &c : cases) {
@@ -136,7 +136,7 @@ TEST(TempFile, NameCharactersAreBase62DigitsLeastSignificantFirst)
 // names are skipped, also across the end of a batch, and left untouched.
 TEST(TempFile, ExistingNamesAreSkippedInOrder)
 {
-    constexpr uint64_t names = 916132832; // 62^5: the name depends on the state modulo this
+    constexpr uint64_t names = 916132832;  // 62^5: the name depends on the state modulo this
     constexpr uint64_t step = 7777;
     auto value_of = [](const std::string &chars) {
         uint64_t value = 0;
@@ -190,7 +190,7 @@ TEST(TempFile, DirectoryAndPrefixAreJoined)
     struct Case {
         std::string dir;
         const char *prefix;
-        std::string start; // the path up to the five name characters
+        std::string start;  // the path up to the five name characters
     };
     const Case cases[] = {
         {dir.path() + "/", "x", dir / "x"},
@@ -236,8 +236,8 @@ TEST(TempFile, UnusableTmpdirFallsBackToTmp)
     ASSERT_EQ(chmod(usable.c_str(), 0777), 0);
     struct Case {
         const char *name;
-        const char *dir;       // argument
-        bool set;              // TMPDIR set at all
+        const char *dir;  // argument
+        bool set;         // TMPDIR set at all
         std::string tmpdir;
         bool as_nobody;
         std::string expected;  // directory, with its slash
@@ -318,8 +318,7 @@ TEST(TempFile, WithoutBufferTheFileIsUnlinkedAnd0600)
     ScopedTmpdir tmpdir(dir.path());
     const TempFileEntry *head = temp_file_registry();
     mode_t old_umask = umask(0);
-    int fds[] = {temp_file_create(dir.path().c_str(), "x", nullptr, 0777),
-                 temp_file_anonymous()};
+    int fds[] = {temp_file_create(dir.path().c_str(), "x", nullptr, 0777), temp_file_anonymous()};
     umask(old_umask);
     for (int fd : fds) {
         ASSERT_GE(fd, 0);
@@ -429,8 +428,9 @@ TEST(TempFile, ReleaseAndCleanupAtExit)
     });
     EXPECT_EQ(child.exit_code(), 0);
     EXPECT_TRUE(orvtest::file_exists(child.report));
-    EXPECT_EQ(list_dir(dir.path()),
-              (std::vector<std::string>{"never-registered", child.report.substr(dir.path().size() + 1)}));
+    EXPECT_EQ(
+        list_dir(dir.path()),
+        (std::vector<std::string>{"never-registered", child.report.substr(dir.path().size() + 1)}));
 }
 
 // The child sees the parent's entries but neither releases nor removes the

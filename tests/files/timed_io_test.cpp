@@ -21,8 +21,8 @@
 
 // Counts the pauses of the operations. This function replaces the one of
 // the C library for the whole test program, so the library calls it.
-static volatile int full_pauses = 0;    // requests for a whole 100 ms
-static volatile int resumed_pauses = 0; // requests for what an interrupted one left
+static volatile int full_pauses = 0;     // requests for a whole 100 ms
+static volatile int resumed_pauses = 0;  // requests for what an interrupted one left
 extern "C" int nanosleep(const struct timespec *request, struct timespec *remaining)
 {
     if (request->tv_sec == 0 && request->tv_nsec == 100000000)
@@ -179,7 +179,10 @@ int64_t call(Op op, int fd, void *buffer, uint64_t count, uint32_t timeout)
     return -2;
 }
 
-bool is_read(Op op) { return op == Op::read_all || op == Op::read_some; }
+bool is_read(Op op)
+{
+    return op == Op::read_all || op == Op::read_some;
+}
 
 }  // namespace
 
@@ -214,10 +217,10 @@ TEST(TimedIo, OutcomesOnPipesKeepFlagsAndMask)
         Op op;
         Setup setup;
         const char *preload;
-        bool wrong_end; // operate on the other end of the pipe
+        bool wrong_end;  // operate on the other end of the pipe
         uint64_t count;
         int64_t result;
-        int error;      // -1: not examined; EXDEV: left as it was
+        int error;  // -1: not examined; EXDEV: left as it was
         const char *data;
         int pauses;
     };
@@ -363,8 +366,7 @@ TEST(TimedIo, FullPipeDrainedInTimeCompletes)
     close(p.r);
     p.r = -1;
     std::vector<char> data(3 * filled, 'd');
-    EXPECT_EQ(write_all_timed(p.w, data.data(), data.size(), 1),
-              static_cast<int64_t>(data.size()));
+    EXPECT_EQ(write_all_timed(p.w, data.data(), data.size(), 1), static_cast<int64_t>(data.size()));
     p.close_write();
     uint64_t total = 0;
     EXPECT_EQ(read(report.r, &total, sizeof total), static_cast<ssize_t>(sizeof total));

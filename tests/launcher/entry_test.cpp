@@ -46,16 +46,9 @@ struct BannerCase {
 TEST(LauncherBanner, OnlyLeadingOptionsWithSecondCharacterVPrintIt)
 {
     const BannerCase cases[] = {
-        {{"-v"}, true},
-        {{"-verbose"}, true},
-        {{"-vx"}, true},
-        {{"-x", "-v"}, true},
-        {{"-v", "x"}, true},
-        {{"--version"}, false},
-        {{"-"}, false},
-        {{"--"}, false},
-        {{"x", "-v"}, false},
-        {{"-x", "x", "-v"}, false},
+        {{"-v"}, true},       {{"-verbose"}, true},       {{"-vx"}, true}, {{"-x", "-v"}, true},
+        {{"-v", "x"}, true},  {{"--version"}, false},     {{"-"}, false},  {{"--"}, false},
+        {{"x", "-v"}, false}, {{"-x", "x", "-v"}, false},
     };
     for (const BannerCase &c : cases) {
         std::string label;
@@ -69,7 +62,8 @@ TEST(LauncherBanner, OnlyLeadingOptionsWithSecondCharacterVPrintIt)
             EXPECT_EQ(r.exit_code(), 0);
             EXPECT_EQ(r.out.rfind(kBanner, 0), 0u) << r.out;
             ASSERT_FALSE(r.out.empty());
-            EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line ending in a newline: " << r.out;
+            EXPECT_EQ(r.out.find('\n'), r.out.size() - 1)
+                << "one line ending in a newline: " << r.out;
             EXPECT_EQ(r.err, "");
         } else {
             EXPECT_EQ(r.exit_code(), 1);
@@ -85,10 +79,10 @@ TEST(LauncherBanner, SetsUpNothingElse)
     // no pid file is claimed and no engine is started.
     TempDir dir;
     orvtest::ReportChannel channel(dir / "report");
-    RunResult r = run_launcher(ORVTEST_LAUNCHER_TEST, {"-x", "-v"},
-                               {"ORVANE_SVC=global", "ORVTEST_STEPS=report,exit:0",
-                                "ORVTEST_REPORT=" + channel.path()},
-                               dir.path());
+    RunResult r = run_launcher(
+        ORVTEST_LAUNCHER_TEST, {"-x", "-v"},
+        {"ORVANE_SVC=global", "ORVTEST_STEPS=report,exit:0", "ORVTEST_REPORT=" + channel.path()},
+        dir.path());
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(r.out.rfind(kBanner, 0), 0u) << r.out;
     EXPECT_FALSE(orvtest::file_exists(dir / "orvaned.pid"));
@@ -100,8 +94,9 @@ TEST(LauncherInvocation, RefusedWithoutGlobalItem)
     const char *refused[] = {nullptr, "", "daemon", "xglobal", "glob", "daemon:xglobal", ":::"};
     for (const char *svc : refused) {
         SCOPED_TRACE(svc ? std::string("ORVANE_SVC=") + svc : std::string("unset"));
-        RunResult r = run_launcher(ORVTEST_LAUNCHER, {},
-                                   {svc ? std::string("ORVANE_SVC=") + svc : std::string("ORVANE_SVC")});
+        RunResult r =
+            run_launcher(ORVTEST_LAUNCHER, {},
+                         {svc ? std::string("ORVANE_SVC=") + svc : std::string("ORVANE_SVC")});
         EXPECT_EQ(r.exit_code(), 1);
         EXPECT_EQ(r.err, "improper invocation.\n");
         EXPECT_EQ(r.out, "");
@@ -199,7 +194,8 @@ std::set<std::string> needed_libraries(const std::string &file)
 {
     std::string output = readelf("-d", file);
     std::set<std::string> needed;
-    for (size_t at = output.find("(NEEDED)"); at != std::string::npos; at = output.find("(NEEDED)", at + 1)) {
+    for (size_t at = output.find("(NEEDED)"); at != std::string::npos;
+         at = output.find("(NEEDED)", at + 1)) {
         size_t open = output.find('[', at), close = output.find(']', at);
         needed.insert(output.substr(open + 1, close - open - 1));
     }
@@ -233,22 +229,47 @@ std::set<std::string> defined_symbols(const std::string &file)
 // launcher's own functions are C++ and mangled too, in other namespaces.
 bool is_cxx_runtime_symbol(const std::string &name)
 {
-    static const char *const c_library_own[] = {"__cxa_atexit", "__cxa_finalize", "__cxa_at_quick_exit",
-                                                "__cxa_thread_atexit_impl"};
+    static const char *const c_library_own[] = {"__cxa_atexit", "__cxa_finalize",
+                                                "__cxa_at_quick_exit", "__cxa_thread_atexit_impl"};
     for (const char *own : c_library_own) {
         if (name == own)
             return false;
     }
     static const char *const prefixes[] = {
-        "_ZSt", "_ZNSt", "_ZNKSt",  // std::
+        "_ZSt",
+        "_ZNSt",
+        "_ZNKSt",  // std::
         // std's abbreviations: allocator, basic_string, string, the streams
-        "_ZNSa", "_ZNSb", "_ZNSs", "_ZNSi", "_ZNSo", "_ZNSd",
-        "_ZNKSa", "_ZNKSb", "_ZNKSs", "_ZNKSi", "_ZNKSo", "_ZNKSd",
-        "_ZN9__gnu_cxx", "_ZNK9__gnu_cxx", "_ZN10__cxxabiv1", "_ZNK10__cxxabiv1", "_ZGTt",
-        "_ZTI", "_ZTS",  // typeinfo and its name: RTTI
-        "_ZTVSt", "_ZTVNSt", "_ZTVN9__gnu_cxx", "_ZTVN10__cxxabiv1",  // the runtime's vtables
-        "_Znw", "_Zna", "_Zdl", "_Zda",  // operator new, new[], delete, delete[]
-        "__cxa_", "__gxx_", "__dynamic_cast",
+        "_ZNSa",
+        "_ZNSb",
+        "_ZNSs",
+        "_ZNSi",
+        "_ZNSo",
+        "_ZNSd",
+        "_ZNKSa",
+        "_ZNKSb",
+        "_ZNKSs",
+        "_ZNKSi",
+        "_ZNKSo",
+        "_ZNKSd",
+        "_ZN9__gnu_cxx",
+        "_ZNK9__gnu_cxx",
+        "_ZN10__cxxabiv1",
+        "_ZNK10__cxxabiv1",
+        "_ZGTt",
+        "_ZTI",
+        "_ZTS",  // typeinfo and its name: RTTI
+        "_ZTVSt",
+        "_ZTVNSt",
+        "_ZTVN9__gnu_cxx",
+        "_ZTVN10__cxxabiv1",  // the runtime's vtables
+        "_Znw",
+        "_Zna",
+        "_Zdl",
+        "_Zda",  // operator new, new[], delete, delete[]
+        "__cxa_",
+        "__gxx_",
+        "__dynamic_cast",
     };
     for (const char *prefix : prefixes) {
         if (name.compare(0, strlen(prefix), prefix) == 0)
@@ -278,7 +299,8 @@ TEST(LauncherProgramFile, NeedsTheCLibraryAlone)
         EXPECT_EQ(needed_libraries(ORVTEST_LAUNCHER), std::set<std::string>{"libc.so.6"});
         return;
     }
-    EXPECT_NE(readelf("-h", ORVTEST_LAUNCHER).find("DYN (Position-Independent Executable"), std::string::npos)
+    EXPECT_NE(readelf("-h", ORVTEST_LAUNCHER).find("DYN (Position-Independent Executable"),
+              std::string::npos)
         << "not a static PIE";
     std::string headers = readelf("-l", ORVTEST_LAUNCHER);
     ASSERT_FALSE(headers.empty());
@@ -382,7 +404,8 @@ TEST(LauncherSyslog, IdentityIsTheLastComponentWithPidAndFacilityLpr)
     struct Case {
         const char *argv0;
         const char *identity;
-    } cases[] = {{"/usr/sbin/orvaned", "orvaned"}, {"orvaned-other", "orvaned-other"}, {"/usr/sbin/", ""}};
+    } cases[] = {
+        {"/usr/sbin/orvaned", "orvaned"}, {"orvaned-other", "orvaned-other"}, {"/usr/sbin/", ""}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.argv0);
         TempDir dir;
@@ -424,7 +447,9 @@ TEST(LauncherSyslog, ConnectionIsOpenBeforeTheFirstMessageAndNotInherited)
     EngineReport report = read_report(run.channel());
     ASSERT_TRUE(report.complete);
     run.adopt(report.pid);
-    ASSERT_TRUE(eventually([&] { return wchan(run.pid()) == kWatchdogWait && fd_target(run.pid(), 1) == "/dev/null"; }));
+    ASSERT_TRUE(eventually([&] {
+        return wchan(run.pid()) == kWatchdogWait && fd_target(run.pid(), 1) == "/dev/null";
+    }));
 
     // Nothing was logged, yet the launcher holds its syslog socket, and
     // holds it close-on-exec: the engine has no socket at all.

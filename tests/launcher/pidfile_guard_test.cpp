@@ -105,12 +105,13 @@ protected:
         if (!run.channel().seen().empty() || run.channel().next(0.2).has_value())
             return true;
         for (pid_t p : children_of(getpid())) {
-            if (p != run.pid() && proc_text(p, "environ").find("ORVTEST_REPORT=" + run.channel().path()) != std::string::npos)
+            if (p != run.pid() &&
+                proc_text(p, "environ").find("ORVTEST_REPORT=" + run.channel().path()) !=
+                    std::string::npos)
                 return true;
         }
         return false;
     }
-
 };
 
 // Runs whose messages are read from syslog.
@@ -123,7 +124,10 @@ protected:
         ASSERT_EQ(capture.error(), "");
     }
 
-    std::vector<std::string> messages_of_launcher(pid_t pid) { return texts(messages_of(capture.messages(), pid)); }
+    std::vector<std::string> messages_of_launcher(pid_t pid)
+    {
+        return texts(messages_of(capture.messages(), pid));
+    }
 
     // One more launcher on owner's pid file: refused with EBUSY, no engine.
     void expect_refused_beside(const Launch &owner)
@@ -171,7 +175,8 @@ struct Node {
 TEST_F(PidFileGuardSyslog, NodeThatIsNoRegularFileIsRefusedAndLeftInPlace)
 {
     // 72 bytes that a write through a link at the pid path would destroy.
-    const std::string precious = "precious data that no pid-file claim may touch, even as root: 0123456789";
+    const std::string precious =
+        "precious data that no pid-file claim may touch, even as root: 0123456789";
     ASSERT_EQ(precious.size(), 72u);
     struct Case {
         const char *what;
@@ -188,9 +193,14 @@ TEST_F(PidFileGuardSyslog, NodeThatIsNoRegularFileIsRefusedAndLeftInPlace)
         // does not: the old create went round for ever with every signal
         // blocked.
         {"dangling symbolic link",
-         [](const Launch &run) { return symlink("nowhere", run.pidfile().c_str()) == 0 ? 0 : errno; }, ELOOP},
+         [](const Launch &run) {
+             return symlink("nowhere", run.pidfile().c_str()) == 0 ? 0 : errno;
+         },
+         ELOOP},
         // Opens, locks and then blocks in read for ever without a writer.
-        {"FIFO", [](const Launch &run) { return mkfifo(run.pidfile().c_str(), 0644) == 0 ? 0 : errno; }, EACCES},
+        {"FIFO",
+         [](const Launch &run) { return mkfifo(run.pidfile().c_str(), 0644) == 0 ? 0 : errno; },
+         EACCES},
         // The null device's numbers: opens, locks, reads as empty and would
         // take the record.
         {"character device",
@@ -198,7 +208,9 @@ TEST_F(PidFileGuardSyslog, NodeThatIsNoRegularFileIsRefusedAndLeftInPlace)
              return mknod(run.pidfile().c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0 ? 0 : errno;
          },
          EACCES},
-        {"directory", [](const Launch &run) { return mkdir(run.pidfile().c_str(), 0755) == 0 ? 0 : errno; }, EISDIR},
+        {"directory",
+         [](const Launch &run) { return mkdir(run.pidfile().c_str(), 0755) == 0 ? 0 : errno; },
+         EISDIR},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -214,11 +226,14 @@ TEST_F(PidFileGuardSyslog, NodeThatIsNoRegularFileIsRefusedAndLeftInPlace)
         send_syslog_to(capture, o);
         run.start(o);
         // Bounded: the old launcher hung in two of these cases.
-        EXPECT_EQ(end_or_engine(run), 1) << "still running: state " << proc_state(run.pid()) << " in "
-                                          << wchan(run.pid()) << ", blocked " << status_field(run.pid(), "SigBlk");
+        EXPECT_EQ(end_or_engine(run), 1)
+            << "still running: state " << proc_state(run.pid()) << " in " << wchan(run.pid())
+            << ", blocked " << status_field(run.pid(), "SigBlk");
         EXPECT_FALSE(started_an_engine(run));
-        EXPECT_EQ(messages_of_launcher(run.pid()), std::vector<std::string>{creation_failed(c.error)});
-        EXPECT_TRUE(Node::at(run.pidfile()) == before) << "the node at the pid path was replaced or removed";
+        EXPECT_EQ(messages_of_launcher(run.pid()),
+                  std::vector<std::string>{creation_failed(c.error)});
+        EXPECT_TRUE(Node::at(run.pidfile()) == before)
+            << "the node at the pid path was replaced or removed";
         if (file_exists(run.dir() / "victim")) {
             EXPECT_EQ(read_file(run.dir() / "victim"), precious) << "written through the link";
         }
@@ -254,7 +269,8 @@ TEST_F(PidFileGuard, PidPathThroughALinkedDirectoryKeepsWorking)
         bool handover = std::string(svc) == "global:daemon";
         Launch run;
         ASSERT_EQ(symlink(run.dir().path().c_str(), (run.dir() / "linked-run").c_str()), 0);
-        LaunchOptions o = engine_run(svc, handover ? "catch,report,claim,until:15,exit:0" : kUntilTerm);
+        LaunchOptions o =
+            engine_run(svc, handover ? "catch,report,claim,until:15,exit:0" : kUntilTerm);
         o.program = ORVTEST_LAUNCHER_LINKDIR;
         EngineReport report = run.start_engine(o);
         ASSERT_TRUE(report.complete) << "created through the link: " << file_exists(run.pidfile());
@@ -270,7 +286,8 @@ TEST_F(PidFileGuard, PidPathThroughALinkedDirectoryKeepsWorking)
             EXPECT_EQ(read_file(run.pidfile()), orvtest::record(run.pid()));
             kill(run.pid(), SIGTERM);
             EXPECT_EQ(run.exit_code(), 0);
-            EXPECT_FALSE(file_exists(run.pidfile())) << "the clean-up did not remove the file through the link";
+            EXPECT_FALSE(file_exists(run.pidfile()))
+                << "the clean-up did not remove the file through the link";
         }
         EXPECT_EQ(Node::at(run.dir() / "linked-run").link, run.dir().path());
     }
@@ -289,7 +306,8 @@ TEST_F(PidFileGuardSyslog, StartRaceLostBetweenCreateAndLockLeavesTheWinnersFile
     LaunchOptions oa = engine_run("global", kUntilTerm);
     oa.program = strace;
     oa.argv0 = "strace";
-    oa.args = {"-o", "/dev/null", "-e", "trace=flock", "-e", "inject=flock:error=EINTR:signal=SIGSTOP:when=1"};
+    oa.args = {"-o",          "/dev/null", "-e",
+               "trace=flock", "-e",        "inject=flock:error=EINTR:signal=SIGSTOP:when=1"};
     // LeakSanitizer cannot check a traced process and would fail its exit.
     if (ORVTEST_SANITIZED)
         oa.args.insert(oa.args.end(), {"-E", "LSAN_OPTIONS=detect_leaks=0"});
@@ -323,13 +341,15 @@ TEST_F(PidFileGuardSyslog, StartRaceLostBetweenCreateAndLockLeavesTheWinnersFile
     ASSERT_TRUE(report.complete) << "launcher b did not take the empty file over";
     ASSERT_EQ(read_file(a.pidfile()), orvtest::record(b.pid()));
     char state = proc_state(a_launcher);
-    ASSERT_TRUE(state == 't' || state == 'T') << "launcher a went on before it was let go: " << state;
+    ASSERT_TRUE(state == 't' || state == 'T')
+        << "launcher a went on before it was let go: " << state;
 
     ASSERT_EQ(kill(a_launcher, SIGCONT), 0);
     EXPECT_EQ(end_or_engine(a), 1) << "the tracer passes on the launcher's status";
     EXPECT_FALSE(started_an_engine(a));
     EXPECT_EQ(messages_of_launcher(a_launcher), std::vector<std::string>{kBusyMessage});
-    EXPECT_EQ(read_file(a.pidfile()), orvtest::record(b.pid())) << "the loser removed the winner's file";
+    EXPECT_EQ(read_file(a.pidfile()), orvtest::record(b.pid()))
+        << "the loser removed the winner's file";
 
     expect_refused_beside(a);
     EXPECT_TRUE(b.running());
@@ -356,7 +376,8 @@ TEST_F(PidFileGuardSyslog, WatchdogEndLeavesTheFileOfASuccessor)
     ASSERT_EQ(kill(a.pid(), SIGTERM), 0);
     EXPECT_EQ(a.exit_code(), 0) << "the engine's verdict";
     EXPECT_FALSE(alive(a_engine.pid));
-    EXPECT_EQ(read_file(a.pidfile()), orvtest::record(b.pid())) << "the successor's file was removed";
+    EXPECT_EQ(read_file(a.pidfile()), orvtest::record(b.pid()))
+        << "the successor's file was removed";
 
     expect_refused_beside(a);
     EXPECT_TRUE(b.running());
@@ -372,10 +393,12 @@ bool pid_namespace_available(std::string *why_not)
         *why_not = "unshare is not installed";
         return false;
     }
-    int verdict = code_in_child([] { return unshare(CLONE_NEWPID | CLONE_NEWNS) == 0 ? 0 : errno; });
+    int verdict =
+        code_in_child([] { return unshare(CLONE_NEWPID | CLONE_NEWNS) == 0 ? 0 : errno; });
     if (verdict == 0)
         return true;
-    *why_not = std::string("no pid namespace: ") + strerror(verdict > 0 && verdict < 256 ? verdict : EINVAL);
+    *why_not = std::string("no pid namespace: ") +
+               strerror(verdict > 0 && verdict < 256 ? verdict : EINVAL);
     return false;
 }
 
@@ -393,7 +416,9 @@ TEST_F(PidFileGuard, LauncherAsPidOneTakesOverTheFileOfItsCrashedPredecessor)
     o.args = {"--pid", "--fork", "--mount-proc", "--kill-child", ORVTEST_LAUNCHER_TEST};
     run.start(o);
     pid_t launcher = -1;
-    eventually([&] { return (launcher = child_running(run.pid(), ORVTEST_LAUNCHER_TEST)) > 0 || !run.running(); });
+    eventually([&] {
+        return (launcher = child_running(run.pid(), ORVTEST_LAUNCHER_TEST)) > 0 || !run.running();
+    });
     ASSERT_EQ(end_or_engine(run), -1) << "the launcher refused its own id";
     EngineReport report = read_report(run.channel());
     ASSERT_TRUE(report.complete);
@@ -415,17 +440,19 @@ TEST_F(PidFileGuard, ServiceScriptThatWritesTheLaunchersIdBeforeExecStartsIt)
         const char *what;
         std::function<void(const Launch &, LaunchOptions &)> wrap;
     } cases[] = {
-        {"shell", [](const Launch &, LaunchOptions &o) {
+        {"shell",
+         [](const Launch &, LaunchOptions &o) {
              o.program = "/bin/sh";
              o.argv0 = "sh";
              o.args = {"-c", "echo $$ > orvaned.pid && exec \"$0\"", ORVTEST_LAUNCHER_TEST};
          }},
-        {"start-stop-daemon --make-pidfile", [](const Launch &run, LaunchOptions &o) {
+        {"start-stop-daemon --make-pidfile",
+         [](const Launch &run, LaunchOptions &o) {
              o.program = "/usr/sbin/start-stop-daemon";
              o.argv0 = "start-stop-daemon";
              // Without --chdir the tool would start the launcher in /.
-             o.args = {"--start", "--make-pidfile", "--pidfile", run.pidfile(), "--chdir", run.dir().path(),
-                       "--exec", ORVTEST_LAUNCHER_TEST};
+             o.args = {"--start", "--make-pidfile", "--pidfile", run.pidfile(),
+                       "--chdir", run.dir().path(), "--exec",    ORVTEST_LAUNCHER_TEST};
          }},
     };
     for (const Case &c : cases) {
@@ -439,7 +466,8 @@ TEST_F(PidFileGuard, ServiceScriptThatWritesTheLaunchersIdBeforeExecStartsIt)
         }
         run.start(o);
         if (end_or_engine(run) != -1) {
-            ADD_FAILURE() << "the launcher refused the file with its own id: status " << run.exit_code();
+            ADD_FAILURE() << "the launcher refused the file with its own id: status "
+                          << run.exit_code();
             continue;
         }
         EngineReport report = read_report(run.channel());
@@ -448,7 +476,8 @@ TEST_F(PidFileGuard, ServiceScriptThatWritesTheLaunchersIdBeforeExecStartsIt)
         EXPECT_EQ(report.ppid, run.pid());
         EXPECT_EQ(read_file(run.pidfile()), orvtest::record(run.pid()));
         ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
-        EXPECT_EQ(run.channel().until("signal ").value_or(""), "signal 15 from " + std::to_string(run.pid()));
+        EXPECT_EQ(run.channel().until("signal ").value_or(""),
+                  "signal 15 from " + std::to_string(run.pid()));
         EXPECT_EQ(run.exit_code(), 0);
         EXPECT_FALSE(file_exists(run.pidfile()));
     }

@@ -46,16 +46,22 @@ protected:
         o.program = kTool;
         o.argv = {"start-stop-daemon"};
         o.argv.insert(o.argv.end(), args.begin(), args.end());
-        o.env = {"ORVANE_SVC=" + svc, "ORVANE_ENGINE_LOG=" + engine_log, "ORVANE_PIDFILE=" + pidfile,
-                 std::string("PATH=") + ORVTEST_SAMPLE_ENGINE_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+        o.env = {
+            "ORVANE_SVC=" + svc, "ORVANE_ENGINE_LOG=" + engine_log, "ORVANE_PIDFILE=" + pidfile,
+            std::string("PATH=") + ORVTEST_SAMPLE_ENGINE_DIR + ":/usr/sbin:/usr/bin:/sbin:/bin"};
         o.timeout_seconds = 30;
         return orvtest::run(o);
     }
 
     std::vector<std::string> start_args(bool background)
     {
-        std::vector<std::string> args = {"--start", "--pidfile", pidfile, "--chdir", dir.path(),
-                                         "--exec", ORVTEST_LAUNCHER_SAMPLE};
+        std::vector<std::string> args = {"--start",
+                                         "--pidfile",
+                                         pidfile,
+                                         "--chdir",
+                                         dir.path(),
+                                         "--exec",
+                                         ORVTEST_LAUNCHER_SAMPLE};
         if (background)
             args.insert(args.begin() + 1, "--background");
         return args;
@@ -92,7 +98,10 @@ TEST_F(ServiceTools, WatchdogLauncherStaysAndLeavesWithTheEngineOnStop)
     ASSERT_GT(launcher, 0);
     started.push_back(launcher);
     pid_t engine = -1;
-    ASSERT_TRUE(eventually([&] { return (engine = only_child(launcher)) > 0 && read_file(engine_log).find("engine started") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] {
+        return (engine = only_child(launcher)) > 0 &&
+               read_file(engine_log).find("engine started") != std::string::npos;
+    }));
     started.push_back(engine);
     EXPECT_EQ(getsid(engine), engine);
 
@@ -104,7 +113,8 @@ TEST_F(ServiceTools, WatchdogLauncherStaysAndLeavesWithTheEngineOnStop)
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
     EXPECT_FALSE(file_exists(pidfile));
     EXPECT_FALSE(alive(engine));
-    EXPECT_NE(read_file(engine_log).find("received signal 15"), std::string::npos) << read_file(engine_log);
+    EXPECT_NE(read_file(engine_log).find("received signal 15"), std::string::npos)
+        << read_file(engine_log);
 }
 
 TEST_F(ServiceTools, HandoverStopReachesTheEngineThroughThePidFile)
@@ -117,7 +127,8 @@ TEST_F(ServiceTools, HandoverStopReachesTheEngineThroughThePidFile)
     started.push_back(engine);
     EXPECT_NE(engine, start.pid);
     EXPECT_TRUE(alive(engine));
-    EXPECT_NE(read_file(engine_log).find("took pid file"), std::string::npos) << read_file(engine_log);
+    EXPECT_NE(read_file(engine_log).find("took pid file"), std::string::npos)
+        << read_file(engine_log);
 
     // A second start finds the file held by the running engine: the
     // launcher refuses it, and the file stays the engine's.

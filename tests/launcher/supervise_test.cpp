@@ -21,15 +21,15 @@ namespace {
 
 using namespace orvtest;
 
-#define SKIP_UNLESS_ROOT()                                                              \
-    do {                                                                                \
-        if (geteuid() != 0)                                                             \
-            GTEST_SKIP() << "needs root to run steps as another user";                  \
+#define SKIP_UNLESS_ROOT()                                                                         \
+    do {                                                                                           \
+        if (geteuid() != 0)                                                                        \
+            GTEST_SKIP() << "needs root to run steps as another user";                             \
     } while (0)
 
 // The termination, resource and fault groups, in the order they are installed.
-const int kRelayed[] = {SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ,
-                        SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGILL, SIGSEGV, SIGBUS};
+const int kRelayed[] = {SIGTERM, SIGQUIT, SIGINT,  SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ,
+                        SIGFPE,  SIGABRT, SIGTRAP, SIGSYS, SIGILL,  SIGSEGV, SIGBUS};
 
 std::string signal_line(int signal_number, pid_t sender)
 {
@@ -91,7 +91,9 @@ protected:
     // Watchdog mode: the launcher has reached its endless sleep.
     static bool watching(Launch &run)
     {
-        return eventually([&] { return wchan(run.pid()) == kWatchdogWait && fd_target(run.pid(), 1) == "/dev/null"; });
+        return eventually([&] {
+            return wchan(run.pid()) == kWatchdogWait && fd_target(run.pid(), 1) == "/dev/null";
+        });
     }
 };
 
@@ -129,8 +131,8 @@ TEST_F(Supervise, WatchdogRelaysEachSignalToTheEngineAloneAndKeepsRunning)
     Launch run;
     // Each signal twice, then one more SIGTERM that lets the engine end.
     int total = 2 * static_cast<int>(std::size(kRelayed)) + 1;
-    EngineReport report =
-        run.start_engine(engine_run("global", "catch,member,report,signals:" + std::to_string(total) + ",members,exit:0"));
+    EngineReport report = run.start_engine(engine_run(
+        "global", "catch,member,report,signals:" + std::to_string(total) + ",members,exit:0"));
     ASSERT_TRUE(report.complete);
     ASSERT_TRUE(watching(run));
     EXPECT_EQ(read_file(run.pidfile()), record(run.pid()));
@@ -262,18 +264,20 @@ TEST_F(Supervise, ServiceVariableSelectsTheMode)
         const char *svc;
         bool handover;
     } cases[] = {
-        {"global:daemon", true}, {"daemon:global", true}, {"global:daemons", true},
+        {"global:daemon", true}, {"daemon:global", true},   {"global:daemons", true},
         {"global", false},       {"global:xdaemon", false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.svc);
         Launch run;
-        EngineReport report = run.start_engine(engine_run(c.svc, "report,catch,claim,until:15,exit:0"));
+        EngineReport report =
+            run.start_engine(engine_run(c.svc, "report,catch,claim,until:15,exit:0"));
         ASSERT_TRUE(report.complete);
         ASSERT_TRUE(run.channel().until("claimed").has_value());
         // Handover: the launcher leaves. Watchdog: it moves its descriptors
         // to the null device and stays.
-        ASSERT_TRUE(eventually([&] { return !run.running() || fd_target(run.pid(), 1) == "/dev/null"; }));
+        ASSERT_TRUE(
+            eventually([&] { return !run.running() || fd_target(run.pid(), 1) == "/dev/null"; }));
         if (c.handover) {
             EXPECT_EQ(run.exit_code(), 0);
             EXPECT_TRUE(alive(report.pid));
@@ -290,7 +294,8 @@ TEST_F(Supervise, ServiceVariableSelectsTheMode)
 TEST_F(Supervise, HandoverLeavesTheEngineRunningWithThePidFile)
 {
     Launch run;
-    EngineReport report = run.start_engine(engine_run("global:daemon", "report,catch,claim,until:15,exit:7"));
+    EngineReport report =
+        run.start_engine(engine_run("global:daemon", "report,catch,claim,until:15,exit:7"));
     ASSERT_TRUE(report.complete);
     EXPECT_EQ(run.exit_code(), 0);
     EXPECT_EQ(read_file(run.pidfile()), record(report.pid));
@@ -301,14 +306,15 @@ TEST_F(Supervise, HandoverLeavesTheEngineRunningWithThePidFile)
     std::optional<int> status = reap(report.pid);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 7);
-    EXPECT_EQ(read_file(run.pidfile()), record(report.pid)) << "the launcher's end touched the file";
+    EXPECT_EQ(read_file(run.pidfile()), record(report.pid))
+        << "the launcher's end touched the file";
 }
 
 TEST_F(Supervise, HandoverRelaysSignalsWhileItWaits)
 {
     Launch run;
-    EngineReport report =
-        run.start_engine(engine_run("global:daemon", "report,catch,until:1,until:2,claim,until:15,exit:0"));
+    EngineReport report = run.start_engine(
+        engine_run("global:daemon", "report,catch,until:1,until:2,claim,until:15,exit:0"));
     ASSERT_TRUE(report.complete);
     ASSERT_EQ(kill(run.pid(), SIGHUP), 0);
     EXPECT_EQ(run.channel().until("signal ").value_or(""), signal_line(SIGHUP, run.pid()));
@@ -327,7 +333,8 @@ TEST_F(Supervise, FileTheEngineTookOverIsLeftAtItsEnd)
     // The engine takes the file over right after a poll and ends before the
     // next one, so the launcher learns of it through SIGCHLD.
     Launch run;
-    EngineReport report = run.start_engine(engine_run("global:daemon", "report,await-poll,claim,exit:3"));
+    EngineReport report =
+        run.start_engine(engine_run("global:daemon", "report,await-poll,claim,exit:3"));
     ASSERT_TRUE(report.complete);
     ASSERT_TRUE(run.channel().until("claimed").has_value());
     EXPECT_EQ(run.exit_code(), 1) << "the engine's verdict";
@@ -343,12 +350,14 @@ TEST_F(Supervise, HandoverWaitEndsWhenTheFileStopsNamingTheLauncher)
     } cases[] = {
         {"deleted", [](const std::string &path) { unlink(path.c_str()); }, false},
         {"malformed", [](const std::string &path) { write_file(path, "garbage\n"); }, true},
-        {"names another process", [](const std::string &path) { write_file(path, record(getpid())); }, true},
+        {"names another process",
+         [](const std::string &path) { write_file(path, record(getpid())); }, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Launch run;
-        EngineReport report = run.start_engine(engine_run("global:daemon", "report,catch,until:15,exit:0"));
+        EngineReport report =
+            run.start_engine(engine_run("global:daemon", "report,catch,until:15,exit:0"));
         ASSERT_TRUE(report.complete);
         // Still polling: the engine has not touched the file.
         ASSERT_TRUE(run.running());
@@ -378,7 +387,8 @@ TEST_F(Supervise, StoppedEngineDoesNotEndTheLauncher)
     // back in its own wait, not waiting for the engine's end.
     ASSERT_TRUE(eventually([&] {
         std::string where = wchan(run.pid());
-        return voluntary_switches(run.pid()) > asleep && (where == kWatchdogWait || where == "do_wait");
+        return voluntary_switches(run.pid()) > asleep &&
+               (where == kWatchdogWait || where == "do_wait");
     }));
     EXPECT_EQ(wchan(run.pid()), kWatchdogWait);
     EXPECT_TRUE(run.running());
@@ -409,7 +419,8 @@ TEST_F(Supervise, HandoverGoesOnAfterANotificationOfNoEnd)
         SCOPED_TRACE(c.what);
         Launch run;
         // The engine claims the file only when the test says so.
-        EngineReport report = run.start_engine(engine_run("global:daemon", "report,catch,until:1,claim,until:15,exit:0"));
+        EngineReport report = run.start_engine(
+            engine_run("global:daemon", "report,catch,until:1,claim,until:15,exit:0"));
         ASSERT_TRUE(report.complete);
         c.disturb(run.pid(), report.pid);
         ASSERT_EQ(kill(report.pid, SIGHUP), 0);
@@ -449,7 +460,8 @@ TEST_F(Supervise, EndOfAnInheritedChildLeavesTheEngineSupervised)
         run.adopt(stranger);
 
         ASSERT_EQ(kill(stranger, c.stranger_signal), 0);
-        EXPECT_TRUE(eventually([&] { return proc_state(stranger) == 0; })) << "the stranger was not reaped";
+        EXPECT_TRUE(eventually([&] { return proc_state(stranger) == 0; }))
+            << "the stranger was not reaped";
         EXPECT_TRUE(run.running());
         EXPECT_TRUE(alive(report.pid));
         EXPECT_EQ(read_file(run.pidfile()), record(run.pid()));
@@ -534,10 +546,14 @@ TEST_F(Supervise, InheritedSignalMaskDoesNotDisableSupervision)
         int status;
     } cases[] = {
         {"SIGCHLD blocked", [] { start_with_signals({SIGCHLD}); }, "report,exit:3", 0, 1},
-        {"SIGTERM blocked", [] { start_with_signals({SIGTERM}); }, "report,catch,until:15,exit:0", SIGTERM, 0},
+        {"SIGTERM blocked", [] { start_with_signals({SIGTERM}); }, "report,catch,until:15,exit:0",
+         SIGTERM, 0},
         {"every signal blocked",
-         [] { start_with_signals({SIGCHLD, SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ, SIGFPE,
-                                  SIGABRT, SIGTRAP, SIGSYS, SIGILL, SIGSEGV, SIGBUS, SIGUSR1, SIGALRM}); },
+         [] {
+             start_with_signals({SIGCHLD, SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGPIPE, SIGXCPU,
+                                 SIGXFSZ, SIGFPE, SIGABRT, SIGTRAP, SIGSYS, SIGILL, SIGSEGV, SIGBUS,
+                                 SIGUSR1, SIGALRM});
+         },
          "report,catch,until:3,exit:3", SIGQUIT, 1},
     };
     for (const Case &c : cases) {
@@ -573,7 +589,9 @@ TEST_F(Supervise, DescriptorsLeftOpenByTheCallerReachNeitherLauncherNorEngine)
     struct Case {
         const char *what;
         int close_range_error;  // 0: close_range works
-    } cases[] = {{"close_range", 0}, {"close_range fails with ENOSYS", ENOSYS}, {"close_range fails with EPERM", EPERM}};
+    } cases[] = {{"close_range", 0},
+                 {"close_range fails with ENOSYS", ENOSYS},
+                 {"close_range fails with EPERM", EPERM}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Launch run;
@@ -597,7 +615,8 @@ TEST_F(Supervise, DescriptorsLeftOpenByTheCallerReachNeitherLauncherNorEngine)
         EngineReport report = read_report(run.channel());
         ASSERT_TRUE(report.complete) << "exit status " << run.exit_code(0.5);
         run.adopt(report.pid);
-        std::map<int, std::string> null_fds = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+        std::map<int, std::string> null_fds = {
+            {0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
         EXPECT_EQ(report.fds, null_fds);
         ASSERT_TRUE(watching(run));
         for (const auto &[fd, target] : open_fds(run.pid()))
@@ -638,7 +657,8 @@ protected:
                 has_file = has_file || target == run.pidfile();
             std::string blocked = status_field(run.pid(), "SigBlk");
             unsigned long long mask = blocked.empty() ? 0 : std::stoull(blocked, nullptr, 16);
-            unsigned long long needed = 1ULL << (SIGTERM - 1) | 1ULL << (SIGCHLD - 1) | 1ULL << (SIGHUP - 1);
+            unsigned long long needed =
+                1ULL << (SIGTERM - 1) | 1ULL << (SIGCHLD - 1) | 1ULL << (SIGHUP - 1);
             return has_file && (mask & needed) == needed;
         });
         EXPECT_TRUE(inside) << "the launcher never waited for the lock";
@@ -770,7 +790,8 @@ TEST_F(Supervise, RunsWithStandardDescriptorsClosed)
             o.closed = closed;
             EngineReport report = run.start_engine(o);
             ASSERT_TRUE(report.complete);
-            std::map<int, std::string> null_fds = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+            std::map<int, std::string> null_fds = {
+                {0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
             EXPECT_EQ(report.fds, null_fds);
             ASSERT_TRUE(run.channel().until("claimed").has_value());
             if (std::string(svc) == "global:daemon") {
@@ -784,7 +805,8 @@ TEST_F(Supervise, RunsWithStandardDescriptorsClosed)
                 for (int fd = 0; fd < 3; ++fd)
                     EXPECT_EQ(fds[fd], "/dev/null") << "launcher descriptor " << fd;
                 kill(run.pid(), SIGTERM);
-                EXPECT_EQ(run.channel().until("signal ").value_or(""), signal_line(SIGTERM, run.pid()));
+                EXPECT_EQ(run.channel().until("signal ").value_or(""),
+                          signal_line(SIGTERM, run.pid()));
                 EXPECT_EQ(run.exit_code(), 0);
                 EXPECT_FALSE(file_exists(run.pidfile()));
             }

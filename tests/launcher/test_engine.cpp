@@ -223,8 +223,14 @@ static void wait_signals(bool (*done)(long), long argument)
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-static bool total_reached(long n) { return caught_total >= n; }
-static bool signal_seen(long s) { return s > 0 && s < NSIG && caught[s] > 0; }
+static bool total_reached(long n)
+{
+    return caught_total >= n;
+}
+static bool signal_seen(long s)
+{
+    return s > 0 && s < NSIG && caught[s] > 0;
+}
 
 static const char *pidfile_path(void)
 {
@@ -262,7 +268,8 @@ int main(int argc, char *argv[])
     snprintf(plan, sizeof plan, "%s", steps != nullptr ? steps : "report");
     char *cursor = nullptr;
     long number;
-    for (char *step = next_step(plan, &cursor, &number); step != nullptr; step = next_step(nullptr, &cursor, &number)) {
+    for (char *step = next_step(plan, &cursor, &number); step != nullptr;
+         step = next_step(nullptr, &cursor, &number)) {
         if (strcmp(step, "report") == 0) {
             write_report();
         } else if (strcmp(step, "catch") == 0) {

@@ -93,8 +93,8 @@ Logger logger(const std::string &level, bool sigsafe)
         Logger safe;
     };
     static const Entry entries[] = {
-        {"error", log_error, log_error_sigsafe},      {"warning", log_warning, log_warning_sigsafe},
-        {"notice", log_notice, log_notice_sigsafe},   {"info", log_info, log_info_sigsafe},
+        {"error", log_error, log_error_sigsafe},    {"warning", log_warning, log_warning_sigsafe},
+        {"notice", log_notice, log_notice_sigsafe}, {"info", log_info, log_info_sigsafe},
         {"debug", log_debug, log_debug_sigsafe},
     };
     for (const Entry &e : entries)

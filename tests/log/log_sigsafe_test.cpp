@@ -102,8 +102,8 @@ TEST(LogSigsafe, FatalExitsRunTheStackAndFlushNothing)
     };
     for (const Case &c : cases) {
         std::vector<std::string> actions = c.setup;
-        actions.insert(actions.end(), {"push-exit=first\n", "push-exit=second\n", "printf=pending\n",
-                                       c.fatal});
+        actions.insert(actions.end(),
+                       {"push-exit=first\n", "push-exit=second\n", "printf=pending\n", c.fatal});
         RunResult r = orvtest::run(helper(actions));
         EXPECT_EQ(r.exit_code(), c.status) << c.fatal;
         // Newest handler first; the buffered text is never written.
@@ -114,7 +114,8 @@ TEST(LogSigsafe, FatalExitsRunTheStackAndFlushNothing)
 
 TEST(LogSigsafe, ForkedChildDoesNotWriteTheParentsBuffer)
 {
-    RunResult r = orvtest::run(helper({"printf=before fork\n", "fork-s-fatal-exit=71:child failed"}));
+    RunResult r =
+        orvtest::run(helper({"printf=before fork\n", "fork-s-fatal-exit=71:child failed"}));
     ASSERT_EQ(r.exit_code(), 0);
     EXPECT_EQ(r.out, "before fork\nchild=71\n");
     EXPECT_EQ(r.err, "child failed\n");
@@ -139,8 +140,18 @@ TEST(LogDisabledLevel, MakesNoSystemCall)
     orvtest::TempDir dir;
     std::string trace = dir / "trace";
     orvtest::RunOptions options;
-    options.argv = {"/usr/bin/strace", "-f", "-qq", "-o", trace, "-e", "trace=all",
-                    LOG_HELPER_PATH, "flags=0x207e", "marker=<A>", "disabled-debug", "marker=<B>"};
+    options.argv = {"/usr/bin/strace",
+                    "-f",
+                    "-qq",
+                    "-o",
+                    trace,
+                    "-e",
+                    "trace=all",
+                    LOG_HELPER_PATH,
+                    "flags=0x207e",
+                    "marker=<A>",
+                    "disabled-debug",
+                    "marker=<B>"};
     logtest::add_asan_option(options, "detect_leaks=0");  // the leak checker refuses ptrace
     RunResult r = orvtest::run(options);
     if (r.exit_code() != 0 && r.err.rfind("strace: ", 0) == 0 &&

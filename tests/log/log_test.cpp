@@ -45,15 +45,15 @@ TEST(LogFlags, MergesFromTheInitialWord)
     } cases[] = {
         {LF_TO_SYSLOG, 0x41e},
         {LF_TO_NONE, 0x11e},
-        {LF_TIME, 0x21e},                      // decoration without the request: dropped
-        {LF_SET_DECORATIONS | LF_TIME, 0x23e}, // time on, pid off
+        {LF_TIME, 0x21e},                       // decoration without the request: dropped
+        {LF_SET_DECORATIONS | LF_TIME, 0x23e},  // time on, pid off
         {LF_SET_DECORATIONS | LF_PID | LF_TIME, 0x27e},
-        {LF_SET_DECORATIONS, 0x21e},           // both prefixes off, levels kept
-        {LF_DEBUG, 0x201},                     // levels replaced
+        {LF_SET_DECORATIONS, 0x21e},  // both prefixes off, levels kept
+        {LF_DEBUG, 0x201},            // levels replaced
         {LF_ERROR, 0x210},
-        {0x1000, 0x21e},                       // accepted, never stored
+        {0x1000, 0x21e},  // accepted, never stored
         {0x1000 | LF_TO_SYSLOG | LF_INFO, 0x402},
-        {0x377f & ~0x600, 0x17f},              // every accepted bit, one destination
+        {0x377f & ~0x600, 0x17f},  // every accepted bit, one destination
     };
     for (const Case &c : cases) {
         reset_flags();
@@ -76,8 +76,20 @@ TEST(LogFlags, DecorationsStayUntilReplacedByRequest)
 
 TEST(LogFlags, RejectsBadValuesAndKeepsTheWord)
 {
-    const int rejected[] = {0,     0x80,  0x800,  0x4000, 0x8000, 0x10000, 0x600, 0x300,
-                            0x500, 0x700, 0x780,  0x40000000, static_cast<int>(0x80000000u), -2};
+    const int rejected[] = {0,
+                            0x80,
+                            0x800,
+                            0x4000,
+                            0x8000,
+                            0x10000,
+                            0x600,
+                            0x300,
+                            0x500,
+                            0x700,
+                            0x780,
+                            0x40000000,
+                            static_cast<int>(0x80000000u),
+                            -2};
     for (int v : rejected) {
         for (int (*set)(int) : {log_flags, log_set_destination}) {
             reset_flags();
@@ -96,8 +108,9 @@ TEST(LogFormat, ProcessIdRightAlignedInFiveColumnsWiderWhole)
         unsigned long pid;
         const char *text;
     } cases[] = {
-        {0, "    0 "},       {815, "  815 "},         {32767, "32767 "},
-        {123456, "123456 "}, {4194304, "4194304 "},   {18446744073709551615ul, "18446744073709551615 "},
+        {0, "    0 "},         {815, "  815 "},
+        {32767, "32767 "},     {123456, "123456 "},
+        {4194304, "4194304 "}, {18446744073709551615ul, "18446744073709551615 "},
     };
     for (const Case &c : cases) {
         char buffer[LOG_PREFIX_MAX];
@@ -117,8 +130,8 @@ TEST(LogTimestamp, LocalTimeInNineteenCharacters)
 
 TEST(LogStreams, LinesWithBothPrefixes)
 {
-    RunResult r = orvtest::run(helper({"flags=0x207f", "error=improper invocation.",
-                                       "notice=two words"}));
+    RunResult r =
+        orvtest::run(helper({"flags=0x207f", "error=improper invocation.", "notice=two words"}));
     ASSERT_EQ(r.exit_code(), 0) << r.err;
     std::string column = logtest::pid_column(r.pid);
     ASSERT_EQ(r.err.size(), 20 + column.size() + strlen("improper invocation.") + 1) << r.err;
@@ -135,11 +148,11 @@ TEST(LogStreams, LevelsGoToTheirStreams)
         const char *out;
         const char *err;
     } cases[] = {
-        {{}, "N\nI\n", "E\nW\n"},                        // initial word: no debug, no prefix
+        {{}, "N\nI\n", "E\nW\n"},  // initial word: no debug, no prefix
         {{"flags=0x1f"}, "N\nI\n", "E\nW\nD\n"},
         {{"flags=0x11"}, "", "E\nD\n"},
         {{"flags=0x06"}, "N\nI\n", ""},
-        {{"flags=0x11f"}, "", ""},                        // nowhere
+        {{"flags=0x11f"}, "", ""},  // nowhere
         {{"flags=0x1f", "dest=0x41f", "dest=0x21f"}, "N\nI\n", "E\nW\nD\n"},
     };
     for (const Case &c : cases) {
@@ -235,11 +248,14 @@ TEST(LogFatal, EndsThroughExit)
     } cases[] = {
         {{"fatal=boom"}, 1, "", "boom\n"},
         {{"fatal-exit=69:boom"}, 69, "", "boom\n"},
-        {{"flags=0x06", "fatal=boom"}, 1, "", ""},          // error level off
+        {{"flags=0x06", "fatal=boom"}, 1, "", ""},  // error level off
         {{"flags=0x06", "fatal-exit=71:boom"}, 71, "", ""},
-        {{"flags=0x11f", "fatal=boom"}, 1, "", ""},         // nowhere
+        {{"flags=0x11f", "fatal=boom"}, 1, "", ""},  // nowhere
         // exit runs the exit-handler stack and flushes the streams.
-        {{"push-exit=handler\n", "printf=pending\n", "fatal=boom"}, 1, "handler\npending\n", "boom\n"},
+        {{"push-exit=handler\n", "printf=pending\n", "fatal=boom"},
+         1,
+         "handler\npending\n",
+         "boom\n"},
     };
     for (const Case &c : cases) {
         RunResult r = orvtest::run(helper(c.actions));
@@ -262,7 +278,10 @@ TEST(IsNullDevice, Verdicts)
         int fd;
         int result;
     } cases[] = {
-        {"null", null, 1}, {"zero", zero, 0}, {"file", file, 0}, {"terminal", pty.slave, 0},
+        {"null", null, 1},
+        {"zero", zero, 0},
+        {"file", file, 0},
+        {"terminal", pty.slave, 0},
     };
     for (const Case &c : cases)
         EXPECT_EQ(is_null_device(c.fd), c.result) << c.name;
@@ -292,14 +311,20 @@ TEST(InBackground, Verdicts)
     } cases[] = {
         {"no terminal, all on the null device",
          [=] { put_fd(null, 0), put_fd(null, 1), put_fd(null, 2); }, 1},
-        {"stdout on a regular file",
-         [=] { put_fd(null, 0), put_fd(file, 1), put_fd(null, 2); }, 0},
+        {"stdout on a regular file", [=] { put_fd(null, 0), put_fd(file, 1), put_fd(null, 2); }, 0},
         {"a terminal that is not the controlling one",
          [=] { put_fd(null, 0), put_fd(slave, 1), put_fd(null, 2); }, 0},
         {"foreground of its controlling terminal",
-         [=] { logtest::take_terminal(slave, false), put_fd(null, 0), put_fd(null, 1), put_fd(null, 2); }, 0},
+         [=] {
+             logtest::take_terminal(slave, false), put_fd(null, 0), put_fd(null, 1),
+                 put_fd(null, 2);
+         },
+         0},
         {"background of its controlling terminal, descriptors on a file",
-         [=] { logtest::take_terminal(slave, true), put_fd(null, 0), put_fd(file, 1), put_fd(file, 2); }, 1},
+         [=] {
+             logtest::take_terminal(slave, true), put_fd(null, 0), put_fd(file, 1), put_fd(file, 2);
+         },
+         1},
     };
     for (const Case &c : cases) {
         orvtest::RunOptions options = helper({"exit-background"});
@@ -341,7 +366,6 @@ TEST(LogSyslog, ForegroundTerminalKeepsLines)
     EXPECT_NE(shown.find("N\n"), std::string::npos) << shown;
 }
 
-
 // The logger macros test the word in the caller and call the function only
 // when it would write: a table of words, each level of both families
 // through the macros and through the functions, must give the same lines
@@ -369,20 +393,22 @@ TEST(LogMacros, WriteExactlyWhatTheFunctionsWrite)
             for (std::string form : {"", "m"}) {
                 std::vector<std::string> actions = {"flags=" + std::string(word)};
                 for (const char *level : levels) {
-                    std::string prefix = form.empty() ? family : form + (family.empty() ? "-" : "s-");
+                    std::string prefix =
+                        form.empty() ? family : form + (family.empty() ? "-" : "s-");
                     actions.push_back(prefix + level + "=" + level + " line");
                 }
                 actions.push_back("evaluated");
                 std::string seen;
                 if (to_syslog) {
                     orvtest::SyslogRun run = orvtest::run_with_syslog(helper(actions));
-                    seen = "status " + std::to_string(run.result.exit_code()) + " out " + run.result.out +
-                           " err " + run.result.err;
+                    seen = "status " + std::to_string(run.result.exit_code()) + " out " +
+                           run.result.out + " err " + run.result.err;
                     for (const orvtest::SyslogMessage &m : run.messages)
                         seen += " syslog " + std::to_string(m.severity) + " " + m.text;
                 } else {
                     RunResult r = orvtest::run(helper(actions));
-                    seen = "status " + std::to_string(r.exit_code()) + " out " + r.out + " err " + r.err;
+                    seen = "status " + std::to_string(r.exit_code()) + " out " + r.out + " err " +
+                           r.err;
                 }
                 EXPECT_NE(seen.find("evaluated=5\n"), std::string::npos) << seen;
                 outputs.push_back(seen);

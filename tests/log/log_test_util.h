@@ -238,8 +238,8 @@ inline void expect_levels_in_syslog(const std::string &prefix)
         EXPECT_EQ(run.result.out, "");
         EXPECT_EQ(run.result.err, "");
         ASSERT_EQ(run.messages.size(), 5u);
-        const char *texts[] = {"error message", "warning message", "notice message",
-                               "info message", "debug message"};
+        const char *texts[] = {"error message", "warning message", "notice message", "info message",
+                               "debug message"};
         for (size_t i = 0; i < 5; ++i) {
             const orvtest::SyslogMessage &m = run.messages[i];
             EXPECT_EQ(m.severity, LOG_ERR + static_cast<int>(i)) << m.raw;
@@ -261,9 +261,9 @@ inline void expect_background_diversion(const std::string &prefix)
     int null = logtest::open_null();
     logtest::Pty pty;
     int slave = pty.slave;
-    orvtest::RunOptions options = helper({"flags=0x201f", prefix + "error=E", prefix + "warning=W",
-                                          prefix + "notice=N", prefix + "info=I",
-                                          prefix + "debug=D"});
+    orvtest::RunOptions options =
+        helper({"flags=0x201f", prefix + "error=E", prefix + "warning=W", prefix + "notice=N",
+                prefix + "info=I", prefix + "debug=D"});
     options.in_child = logtest::in_new_session([=] {
         logtest::take_terminal(slave, true);
         logtest::put_fd(null, 0);
@@ -275,7 +275,8 @@ inline void expect_background_diversion(const std::string &prefix)
     EXPECT_EQ(orvtest::read_file(dir / "out"), "N\nI\n");
     EXPECT_EQ(pty.drain(), "");
     ASSERT_EQ(run.messages.size(), 3u);
-    const std::pair<int, const char *> expected[] = {{LOG_ERR, "E"}, {LOG_WARNING, "W"}, {LOG_DEBUG, "D"}};
+    const std::pair<int, const char *> expected[] = {
+        {LOG_ERR, "E"}, {LOG_WARNING, "W"}, {LOG_DEBUG, "D"}};
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(run.messages[i].severity, expected[i].first) << run.messages[i].raw;
         EXPECT_EQ(run.messages[i].text, expected[i].second) << run.messages[i].raw;

@@ -33,7 +33,10 @@ namespace {
 using orvtest::check_in_child;
 using orvtest::now_seconds;
 
-bool is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool is_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 // The file a descriptor refers to, as "device:inode"; "closed" if none.
 std::string file_of(int fd)
@@ -64,11 +67,10 @@ int lowest_free_fd()
 // The checks below run in a forked child (check_in_child), so that they
 // may rearrange the standard descriptors freely; CHILD_EXPECT notes what
 // went wrong in the text they return.
-#define CHILD_EXPECT(problems, condition)                                      \
-    do {                                                                       \
-        if (!(condition))                                                      \
-            (problems) += std::string(" [line ") + std::to_string(__LINE__) + \
-                          ": " #condition "]";                                 \
+#define CHILD_EXPECT(problems, condition)                                                          \
+    do {                                                                                           \
+        if (!(condition))                                                                          \
+            (problems) += std::string(" [line ") + std::to_string(__LINE__) + ": " #condition "]"; \
     } while (0)
 
 // ---------------------------------------------------------------- tokens
@@ -79,16 +81,16 @@ TEST(FindToken, Cases)
         const char *list;
         const char *separators;
         const char *token;
-        int match; // offset of the result in list, -1 for null
-        int end;   // offset stored through end, -1 when left alone
+        int match;  // offset of the result in list, -1 for null
+        int end;    // offset stored through end, -1 when left alone
     };
     const Case cases[] = {
-        {"a:bc:b", ":", "b", 3, 4},             // first item that begins with it wins
-        {"::x::", ":", "x", 3, 3},              // empty items skipped
+        {"a:bc:b", ":", "b", 3, 4},  // first item that begins with it wins
+        {"::x::", ":", "x", 3, 3},   // empty items skipped
         {"::x::", ":", "y", -1, -1},
         {"", ":", "x", -1, -1},
         {":::", ":", "x", -1, -1},
-        {"abc", ":", "", 0, 3},                 // empty token: the whole list
+        {"abc", ":", "", 0, 3},  // empty token: the whole list
         {"abc", ":", nullptr, 0, 3},
         {"", ":", "", 0, 0},
         {nullptr, ":", "x", -1, -1},
@@ -96,13 +98,13 @@ TEST(FindToken, Cases)
         {"global", ":", "global", 6, 6},
         {"globalx", ":", "global", 6, 7},
         {"xglobal", ":", "global", -1, -1},
-        {"Global", ":", "global", -1, -1},      // case matters
-        {"glob:al", ":", "global", -1, -1},     // no match across a separator
+        {"Global", ":", "global", -1, -1},   // case matters
+        {"glob:al", ":", "global", -1, -1},  // no match across a separator
         {"a:b", ":", "a:b", -1, -1},
         {"daemons:daemon", ":", "daemon", 6, 7},
         {"x:global", nullptr, "global", 8, 8},  // null set means ":"
         {"x;global", nullptr, "global", -1, -1},
-        {"a, b;;c", ", ;", "c", 7, 7},          // any character of the set
+        {"a, b;;c", ", ;", "c", 7, 7},  // any character of the set
         {"a, b;;c", ", ;", "b", 4, 4},
     };
     for (const Case &c : cases) {
@@ -127,14 +129,14 @@ TEST(FindToken, Cases)
 TEST(EnvHasToken, Cases)
 {
     struct Case {
-        const char *value; // null: unset
+        const char *value;  // null: unset
         const char *token;
-        int match;         // offset of the result in the value, -1 for null
-        int end;           // offset stored through end
+        int match;  // offset of the result in the value, -1 for null
+        int end;    // offset stored through end
     };
     const Case cases[] = {
         {nullptr, "global", -1, -1},
-        {nullptr, "", -1, -1},      // unset stays null even for an empty token
+        {nullptr, "", -1, -1},  // unset stays null even for an empty token
         {"", "", 0, 0},
         {"", "global", -1, -1},
         {"::global:", "global", 8, 8},
@@ -142,8 +144,7 @@ TEST(EnvHasToken, Cases)
         {"daemon", "global", -1, -1},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string("value ") + (c.value ? c.value : "(unset)") + " token " +
-                     c.token);
+        SCOPED_TRACE(std::string("value ") + (c.value ? c.value : "(unset)") + " token " + c.token);
         if (c.value)
             ASSERT_EQ(setenv("ORVT_TOKENS", c.value, 1), 0);
         else
@@ -165,7 +166,10 @@ TEST(EnvHasToken, Cases)
 // ---------------------------------------------------------------- sleep
 
 volatile sig_atomic_t alarms = 0;
-void count_alarm(int) { alarms = alarms + 1; }
+void count_alarm(int)
+{
+    alarms = alarms + 1;
+}
 
 TEST(SleepMs, HandledSignalsDoNotShortenTheSleep)
 {
@@ -190,9 +194,9 @@ TEST(SleepMs, HandledSignalsDoNotShortenTheSleep)
 
 TEST(SleepMs, ZeroAndNegativeReturnAtOnce)
 {
-    alarm(30); // a sleep that never ends kills the test instead of hanging it
-    for (int64_t ms : {int64_t{0}, int64_t{-1}, int64_t{-999}, int64_t{-1000}, int64_t{-1500},
-                       INT64_MIN}) {
+    alarm(30);  // a sleep that never ends kills the test instead of hanging it
+    for (int64_t ms :
+         {int64_t{0}, int64_t{-1}, int64_t{-999}, int64_t{-1000}, int64_t{-1500}, INT64_MIN}) {
         SCOPED_TRACE(ms);
         double start = now_seconds();
         sleep_ms(ms);
@@ -226,7 +230,10 @@ std::vector<int> members(const sigset_t &set)
 }
 
 volatile sig_atomic_t usr1_count = 0;
-void count_usr1(int) { usr1_count = usr1_count + 1; }
+void count_usr1(int)
+{
+    usr1_count = usr1_count + 1;
+}
 
 void catch_usr1()
 {
@@ -367,7 +374,7 @@ TEST(RedirectFd, FailuresLeaveTheTargetAndLeakNothing)
         EXPECT_EQ(errno, EBADF);
         EXPECT_EQ(file_of(target), target_file);
         EXPECT_EQ(lowest_free_fd(), free_before);
-        if (c.source_open) { // the source is closed only on success
+        if (c.source_open) {  // the source is closed only on success
             EXPECT_TRUE(is_open(source));
         }
         close(target);
@@ -568,7 +575,7 @@ TEST(JoinTerminalForeground, WithoutControllingTerminalFailsWithEnotty)
 {
     struct Case {
         const char *name;
-        bool input_on_pty; // a terminal that is not the controlling one
+        bool input_on_pty;  // a terminal that is not the controlling one
     };
     const Case cases[] = {{"no terminal at all", false}, {"input on a foreign terminal", true}};
     for (const Case &c : cases) {
@@ -609,7 +616,7 @@ TEST(JoinTerminalForeground, BackgroundJobMovesIntoTheForegroundGroup)
                 if (tty < 0)
                     return 10;
                 if (tcgetpgrp(tty) == getpgrp())
-                    return 11; // not in the background to begin with
+                    return 11;  // not in the background to begin with
                 int free_before = lowest_free_fd();
                 if (join_terminal_foreground() != 0) {
                     dprintf(tty, "join failed with %d\n", errno);
@@ -618,7 +625,7 @@ TEST(JoinTerminalForeground, BackgroundJobMovesIntoTheForegroundGroup)
                 if (tcgetpgrp(tty) != getpgrp())
                     return 13;
                 if (lowest_free_fd() != free_before)
-                    return 14; // the terminal descriptor was left open
+                    return 14;  // the terminal descriptor was left open
                 return 0;
             },
             options);
@@ -767,14 +774,14 @@ TEST(SetPrivilege, SetUserIdCopyDropsRestoresAndDropsForGood)
             Ids ids;
         };
         const Expect expected[] = {
-            {0, 0, start},                                 // start
-            {-1, EINVAL, start},                           // mode 3
-            {0, 0, dropped},                               // drop
-            {0, 0, start},                                 // restore
-            {0, 0, dropped},                               // drop
-            {0, 0, gone},                                  // drop for good
-            {0, 0, gone},                                  // restore gives the real id
-            {c.owner == nobody ? 0 : -1, c.owner == nobody ? 0 : EPERM, gone}, // no way back
+            {0, 0, start},        // start
+            {-1, EINVAL, start},  // mode 3
+            {0, 0, dropped},      // drop
+            {0, 0, start},        // restore
+            {0, 0, dropped},      // drop
+            {0, 0, gone},         // drop for good
+            {0, 0, gone},         // restore gives the real id
+            {c.owner == nobody ? 0 : -1, c.owner == nobody ? 0 : EPERM, gone},  // no way back
         };
         for (size_t i = 0; i < lines.size(); ++i) {
             SCOPED_TRACE("step " + lines[i].step);

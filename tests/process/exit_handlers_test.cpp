@@ -100,10 +100,14 @@ enum class Way { Exit, ExitNow, RunTo0, RunAll };
 const char *way_name(Way way)
 {
     switch (way) {
-    case Way::Exit: return "exit";
-    case Way::ExitNow: return "exit_now";
-    case Way::RunTo0: return "run_exit_handlers_to(0)";
-    case Way::RunAll: return "run_exit_handlers";
+    case Way::Exit:
+        return "exit";
+    case Way::ExitNow:
+        return "exit_now";
+    case Way::RunTo0:
+        return "run_exit_handlers_to(0)";
+    case Way::RunAll:
+        return "run_exit_handlers";
     }
     return "?";
 }
@@ -113,10 +117,16 @@ const char *way_name(Way way)
 [[noreturn]] void leave(Way way, int status)
 {
     switch (way) {
-    case Way::Exit: exit(status);
-    case Way::ExitNow: exit_now(status);
-    case Way::RunTo0: run_exit_handlers_to(0); break;
-    case Way::RunAll: run_exit_handlers(); break;
+    case Way::Exit:
+        exit(status);
+    case Way::ExitNow:
+        exit_now(status);
+    case Way::RunTo0:
+        run_exit_handlers_to(0);
+        break;
+    case Way::RunAll:
+        run_exit_handlers();
+        break;
     }
     report("|");
     exit(status);
@@ -130,8 +140,8 @@ TEST(ExitHandlers, RunNewestFirstWithTheirOwnArgumentsOnEveryWayOut)
         Way way;
         const char *out;
     };
-    const Case cases[] = {{Way::Exit, "cba"}, {Way::ExitNow, "cba"}, {Way::RunTo0, "cba|"},
-                          {Way::RunAll, "cba|"}};
+    const Case cases[] = {
+        {Way::Exit, "cba"}, {Way::ExitNow, "cba"}, {Way::RunTo0, "cba|"}, {Way::RunAll, "cba|"}};
     for (const Case &c : cases) {
         SCOPED_TRACE(way_name(c.way));
         ChildResult r = in_child([&] {
@@ -293,11 +303,7 @@ TEST(ExitHandlers, GrowthStopsBeforeTheCountOverflows)
         int capacity;
     };
     const Case cases[] = {
-        {256, 512},
-        {512, 1024},
-        {INT_MAX / 2, INT_MAX - 1},
-        {INT_MAX / 2 + 1, -1},
-        {INT_MAX, -1},
+        {256, 512}, {512, 1024}, {INT_MAX / 2, INT_MAX - 1}, {INT_MAX / 2 + 1, -1}, {INT_MAX, -1},
     };
     for (const Case &c : cases)
         EXPECT_EQ(exit_stack_grown_capacity(c.depth), c.capacity) << c.depth;
@@ -445,10 +451,16 @@ TEST(ExitHandlers, PassRunsWithEverySignalBlockedAndRestoresTheMask)
             if (!mask_is(only_usr2))
                 report("[push left the mask changed]");
             switch (c.way) {
-            case Way::RunTo0: run_exit_handlers_to(0); break;
-            case Way::RunAll: run_exit_handlers(); break;
-            case Way::Exit: exit(0);
-            case Way::ExitNow: exit_now(0);
+            case Way::RunTo0:
+                run_exit_handlers_to(0);
+                break;
+            case Way::RunAll:
+                run_exit_handlers();
+                break;
+            case Way::Exit:
+                exit(0);
+            case Way::ExitNow:
+                exit_now(0);
             }
             report(mask_is(only_usr2) ? "M" : "m");
             leave(Way::RunTo0, 0);

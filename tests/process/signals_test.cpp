@@ -144,8 +144,8 @@ TEST(BlockSignalGroups, BlocksExactlyTheSignalsOfTheNamedGroups)
         {SIG_GROUP_ASYNC_IO, kAsyncIo},
         {SIG_GROUP_TERMINATE | 0x20, kTerminate},
         {0x1f, nineteen},
-        {-1, nineteen},          // every bit, but not the exact value of ALL
-        {0x7ffe, last_four},     // one bit short of ALL is read bit by bit
+        {-1, nineteen},       // every bit, but not the exact value of ALL
+        {0x7ffe, last_four},  // one bit short of ALL is read bit by bit
     };
     ASSERT_EQ(nineteen.size(), 19u);
     for (const Case &c : cases) {
@@ -267,7 +267,8 @@ TEST(CatchSignals, InstallsTheFourteenInOrderAndTouchesNoOther)
     for (int sig = 1; sig <= 64; sig++) {
         if (!changeable(sig))
             continue;
-        EXPECT_EQ(disposition(sig), caught.count(sig) ? counting_handler : before[sig]) << name(sig);
+        EXPECT_EQ(disposition(sig), caught.count(sig) ? counting_handler : before[sig])
+            << name(sig);
     }
 }
 

@@ -27,8 +27,9 @@ static std::string list_descriptors()
         fstat(fd, &st);
         int flags = fcntl(fd, F_GETFD);
         char line[PATH_MAX + 100];
-        snprintf(line, sizeof line, "fd %d %lu:%lu %d %s\n", fd, static_cast<unsigned long>(st.st_dev),
-                 static_cast<unsigned long>(st.st_ino), (flags & FD_CLOEXEC) ? 1 : 0, target);
+        snprintf(line, sizeof line, "fd %d %lu:%lu %d %s\n", fd,
+                 static_cast<unsigned long>(st.st_dev), static_cast<unsigned long>(st.st_ino),
+                 (flags & FD_CLOEXEC) ? 1 : 0, target);
         *static_cast<std::string *>(context) += line;
     };
     if (visit_open_fds(0, describe, &out) != 0)

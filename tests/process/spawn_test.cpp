@@ -244,9 +244,8 @@ protected:
     std::string old_path;
 };
 
-const ChildProcess kSentinel = {
-    4242, reinterpret_cast<FILE *>(0x10), reinterpret_cast<FILE *>(0x20),
-    reinterpret_cast<FILE *>(0x30)};
+const ChildProcess kSentinel = {4242, reinterpret_cast<FILE *>(0x10),
+                                reinterpret_cast<FILE *>(0x20), reinterpret_cast<FILE *>(0x30)};
 
 bool is_sentinel(const ChildProcess &c)
 {
@@ -267,9 +266,16 @@ int return_status(void *argument)
 TEST(SpawnFlags, ExcludedPairsAreRejectedAndLeaveTheRecord)
 {
     const uint32_t cases[] = {
-        kStdinBoth, kStdoutBoth, kStderrBoth, kBothForms,
-        kStdinBoth | SPAWN_SETSID, kStdoutBoth | SPAWN_STDIN_FD, kStderrBoth | SPAWN_POSIX_LOCALE,
-        kBothForms | SPAWN_CALL, kBothForms | SPAWN_STDOUT_PIPE, 0xffffffffu,
+        kStdinBoth,
+        kStdoutBoth,
+        kStderrBoth,
+        kBothForms,
+        kStdinBoth | SPAWN_SETSID,
+        kStdoutBoth | SPAWN_STDIN_FD,
+        kStderrBoth | SPAWN_POSIX_LOCALE,
+        kBothForms | SPAWN_CALL,
+        kBothForms | SPAWN_STDOUT_PIPE,
+        0xffffffffu,
     };
     const int fds[3] = {0, 1, 2};
     for (uint32_t flags : cases) {
@@ -310,11 +316,17 @@ TEST(SpawnInputs, UndefinedInputsFailWithEinvalInTheParent)
     const Case cases[] = {
         {"null record", [](ChildProcess *) { return pspawn(nullptr, 0, "true", "true", nullptr); }},
         {"stdin entry naming descriptor 1",
-         [](ChildProcess *c) { return pspawn(c, SPAWN_STDIN_FD, bad_in_p, "true", "true", nullptr); }},
+         [](ChildProcess *c) {
+             return pspawn(c, SPAWN_STDIN_FD, bad_in_p, "true", "true", nullptr);
+         }},
         {"negative stdout entry",
-         [](ChildProcess *c) { return pspawn(c, SPAWN_STDOUT_FD, negative_p, "true", "true", nullptr); }},
-        {"null triple", [](ChildProcess *c) {
-             return pspawn(c, SPAWN_STDERR_FD, static_cast<int *>(nullptr), "true", "true", nullptr);
+         [](ChildProcess *c) {
+             return pspawn(c, SPAWN_STDOUT_FD, negative_p, "true", "true", nullptr);
+         }},
+        {"null triple",
+         [](ChildProcess *c) {
+             return pspawn(c, SPAWN_STDERR_FD, static_cast<int *>(nullptr), "true", "true",
+                           nullptr);
          }},
         {"command line without a word",
          [](ChildProcess *c) { return pspawn(c, SPAWN_COMMAND_LINE, nullptr, " \t\n "); }},
@@ -324,7 +336,8 @@ TEST(SpawnInputs, UndefinedInputsFailWithEinvalInTheParent)
         {"null vector", [](ChildProcess *c) { return pspawn(c, SPAWN_ARGV, "true", nullptr); }},
         {"null first list element",
          [](ChildProcess *c) { return pspawn(c, 0, "true", nullptr, "x", nullptr); }},
-        {"null function", [](ChildProcess *c) {
+        {"null function",
+         [](ChildProcess *c) {
              return pspawn(c, SPAWN_CALL, static_cast<SpawnFunction>(nullptr), nullptr);
          }},
     };
@@ -343,7 +356,8 @@ TEST_F(SpawnTest, ListFormFindsProgramAlongPathWithStandardStreamsOnNullDevice)
 {
     struct stat null_st;
     ASSERT_EQ(stat("/dev/null", &null_st), 0);
-    const std::string null_id = std::to_string(null_st.st_dev) + ":" + std::to_string(null_st.st_ino);
+    const std::string null_id =
+        std::to_string(null_st.st_dev) + ":" + std::to_string(null_st.st_ino);
 
     ChildProcess child;
     ASSERT_EQ(pspawn(&child, 0, nullptr, "ls", "-l", nullptr), 0);
@@ -444,7 +458,8 @@ TEST_F(SpawnTest, DescriptorTriples)
     open_on(dir / "seven", 7);
     struct stat null_st;
     ASSERT_EQ(stat("/dev/null", &null_st), 0);
-    const std::string null_id = std::to_string(null_st.st_dev) + ":" + std::to_string(null_st.st_ino);
+    const std::string null_id =
+        std::to_string(null_st.st_dev) + ":" + std::to_string(null_st.st_ino);
     const std::string id5 = fd_id(5), id6 = fd_id(6), id7 = fd_id(7);
     const std::string inherited[3] = {fd_id(0), fd_id(1), fd_id(2)};
 
@@ -454,7 +469,10 @@ TEST_F(SpawnTest, DescriptorTriples)
         int fds[3];
         std::string expected[3];  // "closed" where the child has none
     } cases[] = {
-        {"out and err the same 5", SPAWN_STDOUT_FD | SPAWN_STDERR_FD, {-1, 5, 5}, {null_id, id5, id5}},
+        {"out and err the same 5",
+         SPAWN_STDOUT_FD | SPAWN_STDERR_FD,
+         {-1, 5, 5},
+         {null_id, id5, id5}},
         {"in keeps its own", SPAWN_STDIN_FD, {0, -1, -1}, {inherited[0], null_id, null_id}},
         {"all three the same", kAllGiven, {5, 5, 5}, {id5, id5, id5}},
         {"in and err the same", kAllGiven, {6, 1, 6}, {id6, inherited[1], id6}},
@@ -488,8 +506,8 @@ TEST_F(SpawnTest, PipesCarryAllThreeStreamsAndTheChildHoldsNoParentEnd)
     setenv("ORVTEST_PROBE_CAT", "1", 1);
     const std::set<int> baseline = inheritable_fds();
     ChildProcess child;
-    ASSERT_EQ(pspawn(&child, SPAWN_STDIN_PIPE | SPAWN_STDOUT_PIPE | SPAWN_STDERR_PIPE,
-                     "orvprobe", "orvprobe", nullptr),
+    ASSERT_EQ(pspawn(&child, SPAWN_STDIN_PIPE | SPAWN_STDOUT_PIPE | SPAWN_STDERR_PIPE, "orvprobe",
+                     "orvprobe", nullptr),
               0);
     ASSERT_NE(child.stdin_stream, nullptr);
     ASSERT_NE(child.stdout_stream, nullptr);
@@ -497,7 +515,8 @@ TEST_F(SpawnTest, PipesCarryAllThreeStreamsAndTheChildHoldsNoParentEnd)
     EXPECT_TRUE(fcntl(fileno(child.stdin_stream), F_GETFD) & FD_CLOEXEC);
     EXPECT_TRUE(fcntl(fileno(child.stdout_stream), F_GETFD) & FD_CLOEXEC);
     EXPECT_TRUE(fcntl(fileno(child.stderr_stream), F_GETFD) & FD_CLOEXEC);
-    const std::string ids[3] = {fd_id(fileno(child.stdin_stream)), fd_id(fileno(child.stdout_stream)),
+    const std::string ids[3] = {fd_id(fileno(child.stdin_stream)),
+                                fd_id(fileno(child.stdout_stream)),
                                 fd_id(fileno(child.stderr_stream))};
 
     EXPECT_GT(fputs("through the pipe\n", child.stdin_stream), 0);
@@ -527,7 +546,8 @@ TEST_F(SpawnTest, ALaterChildDoesNotKeepAnEarlierChildsPipeOpen)
     signal(SIGPIPE, SIG_IGN);
     setenv("ORVTEST_PROBE_CAT", "1", 1);
     ChildProcess first, second;
-    ASSERT_EQ(pspawn(&first, SPAWN_STDIN_PIPE | SPAWN_STDOUT_PIPE, "orvprobe", "orvprobe", nullptr), 0);
+    ASSERT_EQ(pspawn(&first, SPAWN_STDIN_PIPE | SPAWN_STDOUT_PIPE, "orvprobe", "orvprobe", nullptr),
+              0);
     ASSERT_EQ(pspawn(&second, SPAWN_STDIN_PIPE, "orvprobe", "orvprobe", nullptr), 0);
 
     fputs("first", first.stdin_stream);
@@ -563,7 +583,8 @@ TEST_F(SpawnTest, MissingProgramExits69AndLeavesTheParentsFiles)
     ASSERT_TRUE(message);
     const std::string expected = "execvp(orvtest-no-such-program) failed with 2\n";
     EXPECT_GE(message->size(), expected.size());
-    EXPECT_EQ(message->substr(message->size() - std::min(message->size(), expected.size())), expected);
+    EXPECT_EQ(message->substr(message->size() - std::min(message->size(), expected.size())),
+              expected);
     EXPECT_EQ(std::count(message->begin(), message->end(), '\n'), 1);
 
     EXPECT_TRUE(orvtest::file_exists(pid_path));
@@ -668,8 +689,8 @@ TEST(SpawnCall, FunctionResultIsTheExitStatusThroughExit)
     char text[] = "from the function";
     ChildProcess child;
     // The vector-forming flags have no effect on a call.
-    ASSERT_EQ(pspawn(&child, SPAWN_CALL | SPAWN_COMMAND_LINE | SPAWN_STDOUT_PIPE, print_and_return_3,
-                     text),
+    ASSERT_EQ(pspawn(&child, SPAWN_CALL | SPAWN_COMMAND_LINE | SPAWN_STDOUT_PIPE,
+                     print_and_return_3, text),
               0);
     close(marker[1]);
     g_marker_fd = -1;
@@ -679,7 +700,8 @@ TEST(SpawnCall, FunctionResultIsTheExitStatusThroughExit)
     close(marker[0]);
     fclose(child.stdout_stream);
 
-    ASSERT_EQ(pspawn(&child, SPAWN_CALL | SPAWN_ARGV, return_status, reinterpret_cast<void *>(42)), 0);
+    ASSERT_EQ(pspawn(&child, SPAWN_CALL | SPAWN_ARGV, return_status, reinterpret_cast<void *>(42)),
+              0);
     EXPECT_EQ(exit_code(wait_child(child.pid)), 42);
 }
 
@@ -699,8 +721,8 @@ TEST(SpawnCall, FunctionChildSeesEndOfFileOnItsInputPipe)
 {
     signal(SIGPIPE, SIG_IGN);
     ChildProcess child;
-    ASSERT_EQ(pspawn(&child, SPAWN_CALL | SPAWN_STDIN_PIPE | SPAWN_STDOUT_PIPE, copy_stdin_to_stdout,
-                     nullptr),
+    ASSERT_EQ(pspawn(&child, SPAWN_CALL | SPAWN_STDIN_PIPE | SPAWN_STDOUT_PIPE,
+                     copy_stdin_to_stdout, nullptr),
               0);
     fputs("echo", child.stdin_stream);
     fclose(child.stdin_stream);
@@ -778,7 +800,7 @@ TEST_F(SpawnTest, SetsidStartsANewSession)
 TEST_F(SpawnTest, PosixLocaleSetsLangAndRemovesExactlySixVariables)
 {
     const char *removed[] = {"LC_COLLATE", "LC_CTYPE", "LC_MONETARY",
-                             "LC_NUMERIC", "LC_TIME", "LC_MESSAGES"};
+                             "LC_NUMERIC", "LC_TIME",  "LC_MESSAGES"};
     setenv("LANG", "de_DE.UTF-8", 1);
     for (const char *name : removed)
         setenv(name, "de_DE.UTF-8", 1);
@@ -927,8 +949,9 @@ TEST(SpawnParentFailures, FdopenFailureClosesThePipe)
         if (statm_fd < 0 || read(statm_fd, statm, sizeof statm - 1) <= 0)
             return "no statm";
         close(statm_fd);
-        limit.rlim_cur = static_cast<rlim_t>(atol(statm)) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
-                         (16u << 20);
+        limit.rlim_cur =
+            static_cast<rlim_t>(atol(statm)) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) +
+            (16u << 20);
         if (setrlimit(RLIMIT_AS, &limit) != 0)
             return "setrlimit failed";
         // Use up what the limit leaves, largest blocks first and then every
@@ -971,7 +994,8 @@ TEST_F(SpawnTest, ParentWithAStandardDescriptorClosed)
 {
     struct stat null_st;
     ASSERT_EQ(stat("/dev/null", &null_st), 0);
-    const std::string null_id = std::to_string(null_st.st_dev) + ":" + std::to_string(null_st.st_ino);
+    const std::string null_id =
+        std::to_string(null_st.st_dev) + ":" + std::to_string(null_st.st_ino);
     enum Config { kNull, kPipes, kOnePipe, kKeep, kGiven };
     const char *names[] = {"null device", "three pipes", "one pipe", "keeps its own",
                            "given descriptor"};
@@ -1008,7 +1032,7 @@ TEST_F(SpawnTest, ParentWithAStandardDescriptorClosed)
                 expected_above.erase(given);
             ChildProcess child;
             int rc = flags & kAllGiven ? pspawn(&child, flags, fds, "orvprobe", "orvprobe", nullptr)
-                                  : pspawn(&child, flags, "orvprobe", "orvprobe", nullptr);
+                                       : pspawn(&child, flags, "orvprobe", "orvprobe", nullptr);
             std::string pipe_ids[3];
             int status = -1;
             if (rc == 0) {
@@ -1053,7 +1077,6 @@ TEST_F(SpawnTest, ParentWithAStandardDescriptorClosed)
         }
     }
 }
-
 
 // A child that shares the parent's memory until its exec must leave the
 // parent as a forked child would, above all when its exec fails and a
@@ -1122,7 +1145,8 @@ TEST_F(SpawnTest, FailedExecLeavesTheParentAsItWas)
         std::optional<std::string> message = read_to_eof(child.stderr_stream);
         EXPECT_EQ(read_to_eof(child.stdout_stream), std::optional<std::string>(""));
         EXPECT_EQ(exit_code(wait_child(child.pid)), 69);
-        EXPECT_EQ(message, std::optional<std::string>("execvp(orvtest-no-such-program) failed with 2\n"));
+        EXPECT_EQ(message,
+                  std::optional<std::string>("execvp(orvtest-no-such-program) failed with 2\n"));
         EXPECT_EQ(drain(marker[0]), std::to_string(child.pid) + "\n")
             << "the exit handlers run once, in the child that pspawn names";
 
@@ -1262,7 +1286,8 @@ TEST_F(SpawnTest, NoHandlerOfTheCallerRunsInTheChild)
                 kill(0, SIGUSR1);
         }
         std::string outcome;
-        for (uint32_t flags : {0u, static_cast<uint32_t>(SPAWN_POSIX_LOCALE), static_cast<uint32_t>(SPAWN_CALL)}) {
+        for (uint32_t flags :
+             {0u, static_cast<uint32_t>(SPAWN_POSIX_LOCALE), static_cast<uint32_t>(SPAWN_CALL)}) {
             int spawned = 0;
             for (int i = 0; i < 100; ++i) {
                 ChildProcess child;
@@ -1312,7 +1337,8 @@ TEST_F(SpawnTest, LongArgumentVectorsFitTheChildsStack)
         SCOPED_TRACE(flags);
         unlink(report_path.c_str());
         ChildProcess child;
-        const void *argument = flags & SPAWN_ARGV ? static_cast<const void *>(vector.data()) : line.c_str();
+        const void *argument =
+            flags & SPAWN_ARGV ? static_cast<const void *>(vector.data()) : line.c_str();
         ASSERT_EQ(pspawn(&child, flags, nullptr, argument), 0);
         EXPECT_EQ(wait_child(child.pid), 0) << "wait status";
         EXPECT_EQ(orvtest::read_file(report_path), std::to_string(count) + "\n");

@@ -42,10 +42,10 @@ struct Scenario {
     const char *svc;
     const char *steps;
     bool engine_on_path;
-    bool busy_pidfile;  // the pid file names a living process beforehand
-    bool stale_pidfile; // the pid file names a process that has ended
+    bool busy_pidfile;   // the pid file names a living process beforehand
+    bool stale_pidfile;  // the pid file names a process that has ended
     bool handover;
-    int clean_status;   // the launcher's exit status without a fault
+    int clean_status;  // the launcher's exit status without a fault
 };
 
 const Scenario kScenarios[] = {
@@ -113,11 +113,11 @@ const std::map<std::string, std::vector<std::string>> kErrors = {
 };
 
 // Calls that cannot fail, or that end the process or a handler.
-const std::set<std::string> kUnfailing = {"exit", "exit_group", "rt_sigreturn", "restart_syscall",
-                                          "getpid", "getppid", "gettid", "getuid", "geteuid",
-                                          "getgid", "getegid", "getpgrp", "umask", "set_tid_address",
-                                          "arch_prctl", "set_robust_list", "rseq", "sched_yield",
-                                          "getresuid", "getresgid"};
+const std::set<std::string> kUnfailing = {
+    "exit",      "exit_group",      "rt_sigreturn", "restart_syscall", "getpid",  "getppid",
+    "gettid",    "getuid",          "geteuid",      "getgid",          "getegid", "getpgrp",
+    "umask",     "set_tid_address", "arch_prctl",   "set_robust_list", "rseq",    "sched_yield",
+    "getresuid", "getresgid"};
 
 struct Injection {
     std::string call;
@@ -128,11 +128,11 @@ struct Injection {
 
 // One traced process, as the strace log shows it.
 struct TracedProcess {
-    std::vector<std::string> calls;   // in the order they were entered
-    std::vector<std::string> lines;   // the trace line of each
+    std::vector<std::string> calls;  // in the order they were entered
+    std::vector<std::string> lines;  // the trace line of each
     std::optional<int> exit_code;
     std::string killed_by;
-    bool executed = false;            // an execve that succeeded
+    bool executed = false;  // an execve that succeeded
 };
 
 struct Trace {
@@ -210,13 +210,15 @@ Trace parse_trace(const std::string &text)
 // block can be recovered from (nothing changed), so it is judged.
 bool impossible_call(const std::string &call, const std::string &line)
 {
-    return call == "rt_sigaction" || (call == "rt_sigprocmask" && line.find("SIG_SETMASK") != std::string::npos);
+    return call == "rt_sigaction" ||
+           (call == "rt_sigprocmask" && line.find("SIG_SETMASK") != std::string::npos);
 }
 
 // The injections a clean trace calls for: every occurrence of every call
 // after the launcher's main has begun (its first rt_sigprocmask), in any
 // of the traced processes.
-std::vector<Injection> injections_for(const Trace &clean, bool full, std::set<std::string> *untabled)
+std::vector<Injection> injections_for(const Trace &clean, bool full,
+                                      std::set<std::string> *untabled)
 {
     std::map<std::string, int> before_main, most;
     const TracedProcess &launcher = clean.processes.at(clean.first);
@@ -365,7 +367,8 @@ Outcome run_once(const Scenario &sc, const Injection &injection, SyslogCapture &
     o.trace_text = read_file(trace_path);
     o.trace = parse_trace(o.trace_text);
     std::vector<SyslogMessage> all = capture.messages();
-    o.messages.assign(all.begin() + static_cast<long>(std::min(messages_before, all.size())), all.end());
+    o.messages.assign(all.begin() + static_cast<long>(std::min(messages_before, all.size())),
+                      all.end());
     return o;
 }
 
@@ -396,7 +399,8 @@ bool injected_in(const Outcome &o, pid_t pid, std::initializer_list<const char *
 // The pid-file lines of a trace: the file's own opens show its name.
 bool opens_pidfile(const std::string &line, const char *flag)
 {
-    return line.compare(0, 7, "openat(") == 0 && line.find("\"orvaned.pid\"") != std::string::npos &&
+    return line.compare(0, 7, "openat(") == 0 &&
+           line.find("\"orvaned.pid\"") != std::string::npos &&
            line.find(flag) != std::string::npos;
 }
 
@@ -408,7 +412,8 @@ bool cleanup_reread_failed(const Outcome &o)
     const TracedProcess &launcher = o.trace.processes.at(o.launcher);
     std::optional<size_t> reread;
     for (size_t k = 0; k < launcher.lines.size(); ++k) {
-        if (opens_pidfile(launcher.lines[k], "O_RDONLY") && launcher.lines[k].find("O_NOFOLLOW") != std::string::npos)
+        if (opens_pidfile(launcher.lines[k], "O_RDONLY") &&
+            launcher.lines[k].find("O_NOFOLLOW") != std::string::npos)
             reread = k;
     }
     for (const Trace::Injected &i : o.trace.injected) {
@@ -435,7 +440,8 @@ bool own_file_check_failed(const Outcome &o)
             continue;
         bool status_of_new = (i.call == "newfstatat" || i.call == "fstat") && i.index > 0 &&
                              opens_pidfile(launcher.lines[i.index - 1], "O_CREAT");
-        bool path_status = i.call == "newfstatat" && i.line.find("\"orvaned.pid\"") != std::string::npos;
+        bool path_status =
+            i.call == "newfstatat" && i.line.find("\"orvaned.pid\"") != std::string::npos;
         if (status_of_new || path_status || i.call == "pread64")
             return true;
     }
@@ -497,17 +503,20 @@ std::vector<std::string> judge(const Scenario &sc, const Injection &injection, c
         bool explained = (engine != nullptr && !engine_ok) || injected_in(o, l, {"wait4"}) ||
                          (message_lost && engine == nullptr) || (message_lost && sc.busy_pidfile);
         if (!explained)
-            wrong.push_back(engine == nullptr ? "status 1 without a message and without a child"
-                                              : "status 1 without a message though the engine ended with 0");
+            wrong.push_back(engine == nullptr
+                                ? "status 1 without a message and without a child"
+                                : "status 1 without a message though the engine ended with 0");
     }
     if (code == 0) {
         // A handover whose poll of the file fails (open, status, read or
         // probe) takes the file for the engine's and ends with 0.
-        bool explained = engine_ok || (engine == nullptr && o.term_before_engine) ||
-                         ((sc.busy_pidfile || sc.stale_pidfile) && injection.call == "openat" &&
-                          injection.error == "EACCES") ||
-                         (sc.handover && (std::find(o.report.begin(), o.report.end(), "claimed") != o.report.end() ||
-                                          injected_in(o, l, {"openat", "newfstatat", "fstat", "read", "getpgid"})));
+        bool explained =
+            engine_ok || (engine == nullptr && o.term_before_engine) ||
+            ((sc.busy_pidfile || sc.stale_pidfile) && injection.call == "openat" &&
+             injection.error == "EACCES") ||
+            (sc.handover &&
+             (std::find(o.report.begin(), o.report.end(), "claimed") != o.report.end() ||
+              injected_in(o, l, {"openat", "newfstatat", "fstat", "read", "getpgid"})));
         if (!explained)
             wrong.push_back("status 0 though the engine did not end well");
     }
@@ -520,7 +529,8 @@ std::vector<std::string> judge(const Scenario &sc, const Injection &injection, c
         for (const SyslogMessage &m : o.messages)
             child_reported = child_reported || (m.pid == child && m.severity <= LOG_ERR) ||
                              (m.pid == l && m.text.compare(0, 21, "pspawn() failed with ") == 0);
-        if (!child_reported && !injected_in(o, child, {"socket", "connect", "sendto", "sendmsg", "write"}))
+        if (!child_reported &&
+            !injected_in(o, child, {"socket", "connect", "sendto", "sendmsg", "write"}))
             wrong.push_back("the child failed before the exec without a message");
     }
     if (engine != nullptr && !engine->killed_by.empty() && engine->killed_by != "SIGTERM" &&
@@ -540,9 +550,12 @@ std::vector<std::string> judge(const Scenario &sc, const Injection &injection, c
         // A lock refused for another reason than a holder leaves the new,
         // empty file: without the lock, removing it could remove a file
         // that another creator has just filled.
-        bool lock_failed = injected_in(o, l, {"flock"}) && injection.error != "EAGAIN" && o.pidfile.empty();
-        if (!released && !unlink_failed && !lock_failed && !cleanup_reread_failed(o) && !own_file_check_failed(o)) {
-            std::string shown = o.pidfile == record(l) ? "the launcher's id" : "\"" + o.pidfile + "\"";
+        bool lock_failed =
+            injected_in(o, l, {"flock"}) && injection.error != "EAGAIN" && o.pidfile.empty();
+        if (!released && !unlink_failed && !lock_failed && !cleanup_reread_failed(o) &&
+            !own_file_check_failed(o)) {
+            std::string shown =
+                o.pidfile == record(l) ? "the launcher's id" : "\"" + o.pidfile + "\"";
             wrong.push_back("left its pid file behind, holding " + shown);
         }
     }
@@ -554,17 +567,20 @@ std::vector<std::string> judge(const Scenario &sc, const Injection &injection, c
 }
 
 // The whole story of one run, for a look by hand at what went wrong.
-void show(const Scenario &sc, const Injection &injection, const Outcome &o, const std::vector<std::string> &wrong)
+void show(const Scenario &sc, const Injection &injection, const Outcome &o,
+          const std::vector<std::string> &wrong)
 {
     std::string text = std::string("=== ") + sc.name + " " + injection.text() + "\n";
     text += o.hung ? "hung\n" : "wait status " + std::to_string(*o.status) + "\n";
     for (const std::string &w : wrong)
         text += "wrong: " + w + "\n";
     for (const SyslogMessage &m : o.messages)
-        text += "syslog [" + std::to_string(m.pid) + "] " + std::to_string(m.severity) + " " + m.text + "\n";
+        text += "syslog [" + std::to_string(m.pid) + "] " + std::to_string(m.severity) + " " +
+                m.text + "\n";
     for (const std::string &r : o.report)
         text += "engine: " + r + "\n";
-    text += "pid file: " + (o.pidfile_exists ? "\"" + o.pidfile + "\"" : std::string("none")) + "\n";
+    text +=
+        "pid file: " + (o.pidfile_exists ? "\"" + o.pidfile + "\"" : std::string("none")) + "\n";
     text += o.trace_text;
     fprintf(stderr, "%s", text.c_str());
 }
@@ -590,13 +606,16 @@ int worker_count()
 int run_items(const std::vector<Item> &items, int slot, int workers, int out)
 {
     SyslogCapture capture;
-    for (size_t i = static_cast<size_t>(slot); i < items.size(); i += static_cast<size_t>(workers)) {
+    for (size_t i = static_cast<size_t>(slot); i < items.size();
+         i += static_cast<size_t>(workers)) {
         const Item &item = items[i];
         const Scenario &sc = kScenarios[item.scenario];
         Outcome o = run_once(sc, item.injection, capture);
         std::vector<std::string> wrong = judge(sc, item.injection, o);
-        std::string line = std::to_string(i) + (wrong.empty() || !impossible_fault(o) ? "\t" : "\ttolerated ");
-        if (getenv("ORVANED_FAULT_SHOW") != nullptr && (!wrong.empty() || std::string(getenv("ORVANED_FAULT_SHOW")) == "all"))
+        std::string line =
+            std::to_string(i) + (wrong.empty() || !impossible_fault(o) ? "\t" : "\ttolerated ");
+        if (getenv("ORVANED_FAULT_SHOW") != nullptr &&
+            (!wrong.empty() || std::string(getenv("ORVANED_FAULT_SHOW")) == "all"))
             show(sc, item.injection, o, wrong);
         for (size_t w = 0; w < wrong.size(); ++w)
             line += (w ? "; " : "") + wrong[w];
@@ -620,7 +639,8 @@ protected:
     void SetUp() override
     {
         if (ORVREL_SANITIZED)
-            GTEST_SKIP() << "the sanitizer runtimes make system calls of their own and cannot be linked statically";
+            GTEST_SKIP() << "the sanitizer runtimes make system calls of their own and cannot be "
+                            "linked statically";
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root for the private /dev/log of the syslog capture";
         ORVTEST_SKIP_WITHOUT_SYSLOG_CAPTURE();
@@ -644,7 +664,8 @@ TEST_F(FaultInjection, CleanRunsEndByTheRules)
         ASSERT_TRUE(WIFEXITED(*o.status));
         EXPECT_EQ(WEXITSTATUS(*o.status), sc.clean_status);
         EXPECT_EQ(judge(sc, Injection{}, o), std::vector<std::string>{});
-        EXPECT_GT(o.trace.processes.size(), sc.busy_pidfile ? 0u : 1u) << "the trace shows no child";
+        EXPECT_GT(o.trace.processes.size(), sc.busy_pidfile ? 0u : 1u)
+            << "the trace shows no child";
         if (sc.busy_pidfile) {
             ASSERT_EQ(o.messages.size(), 1u);
             EXPECT_EQ(o.messages[0].text, "creation of pid file \"orvaned.pid\" failed with 16");
@@ -654,7 +675,8 @@ TEST_F(FaultInjection, CleanRunsEndByTheRules)
 
 TEST_F(FaultInjection, EveryCallFailingOnceKeepsTheRules)
 {
-    bool full = getenv("ORVANED_FAULT_SWEEP") != nullptr && std::string(getenv("ORVANED_FAULT_SWEEP")) == "full";
+    bool full = getenv("ORVANED_FAULT_SWEEP") != nullptr &&
+                std::string(getenv("ORVANED_FAULT_SWEEP")) == "full";
 
     // The clean traces, one per scenario. The capture's thread is gone
     // again before the workers are forked.
@@ -667,7 +689,8 @@ TEST_F(FaultInjection, EveryCallFailingOnceKeepsTheRules)
         for (size_t i = 0; i < std::size(kScenarios); ++i) {
             Outcome o = run_once(kScenarios[i], Injection{}, capture);
             ASSERT_FALSE(o.hung) << kScenarios[i].name << ": clean run hung";
-            ASSERT_TRUE(o.trace.processes.count(o.trace.first)) << kScenarios[i].name << ": no clean trace";
+            ASSERT_TRUE(o.trace.processes.count(o.trace.first))
+                << kScenarios[i].name << ": no clean trace";
             for (Injection &injection : injections_for(o.trace, full, &untabled))
                 items.push_back({i, injection});
         }
@@ -677,7 +700,8 @@ TEST_F(FaultInjection, EveryCallFailingOnceKeepsTheRules)
     if (const char *only = getenv("ORVANED_FAULT_ONLY")) {
         std::vector<Item> chosen;
         for (const Item &item : items)
-            if ((std::string(kScenarios[item.scenario].name) + " " + item.injection.text()).rfind(only, 0) == 0)
+            if ((std::string(kScenarios[item.scenario].name) + " " + item.injection.text())
+                    .rfind(only, 0) == 0)
                 chosen.push_back(item);
         items = chosen;
     }
@@ -727,7 +751,8 @@ TEST_F(FaultInjection, EveryCallFailingOnceKeepsTheRules)
             continue;
         }
         const Item &item = items.at(index);
-        std::string what = std::string(kScenarios[item.scenario].name) + " " + item.injection.text() + ": ";
+        std::string what =
+            std::string(kScenarios[item.scenario].name) + " " + item.injection.text() + ": ";
         if (wrong.compare(0, 10, "tolerated ") == 0)
             tolerated.push_back(what + wrong.substr(10));
         else
@@ -735,7 +760,8 @@ TEST_F(FaultInjection, EveryCallFailingOnceKeepsTheRules)
     }
     std::sort(failures.begin(), failures.end());
     std::sort(tolerated.begin(), tolerated.end());
-    printf("fault sweep (%s, %d workers): %zu injected runs, %zu survived, %zu tolerated, %zu failures\n",
+    printf("fault sweep (%s, %d workers): %zu injected runs, %zu survived, %zu tolerated, %zu "
+           "failures\n",
            full ? "full" : "ci", workers, judged, survived, tolerated.size(), failures.size());
     for (const std::string &f : failures)
         printf("  failure: %s\n", f.c_str());

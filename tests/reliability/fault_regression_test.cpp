@@ -43,10 +43,12 @@ TEST(FaultRegression, FailedBlockKeepsTheMaskInForce)
         sigset_t after;
         sigprocmask(SIG_BLOCK, nullptr, &after);
         if (blocked != -1 || error != EINVAL)
-            return "block_all_signals gave " + std::to_string(blocked) + " with errno " + std::to_string(error);
+            return "block_all_signals gave " + std::to_string(blocked) + " with errno " +
+                   std::to_string(error);
         for (int s = 1; s < NSIG; ++s) {
             if (sigismember(&before, s) != sigismember(&after, s))
-                return "signal " + std::to_string(s) + " changed its blocking across a failed block and restore";
+                return "signal " + std::to_string(s) +
+                       " changed its blocking across a failed block and restore";
         }
         return std::string();
     });
@@ -97,7 +99,7 @@ TEST(FaultRegression, FailedCreateRemovesTheFileItMadeOnlyWhileItCanTellItsOwn)
 {
     struct Fault {
         int nr;
-        bool on_descriptor; // else on a path (AT_FDCWD)
+        bool on_descriptor;  // else on a path (AT_FDCWD)
         int error;
     };
     struct Case {
@@ -135,7 +137,8 @@ TEST(FaultRegression, FailedCreateRemovesTheFileItMadeOnlyWhileItCanTellItsOwn)
             int result = pidfile_ctl(path.c_str(), PIDFILE_CREATE);
             int error = errno;
             if (result != -1 || error != c.expected)
-                return "pidfile_ctl gave " + std::to_string(result) + " with errno " + std::to_string(error);
+                return "pidfile_ctl gave " + std::to_string(result) + " with errno " +
+                       std::to_string(error);
             return std::string();
         });
         EXPECT_EQ(verdict, "");

@@ -76,8 +76,8 @@ int main(int argc, char *argv[])
     // child holding an end of them would keep this one from seeing end of
     // file.
     ChildProcess first;
-    if (pspawn(&first, SPAWN_STDIN_PIPE | SPAWN_STDOUT_PIPE | SPAWN_STDERR_PIPE | SPAWN_CALL, drain_input,
-               nullptr) != 0)
+    if (pspawn(&first, SPAWN_STDIN_PIPE | SPAWN_STDOUT_PIPE | SPAWN_STDERR_PIPE | SPAWN_CALL,
+               drain_input, nullptr) != 0)
         perror("pspawn first");
 
     setenv("ORVREL_STEPS", "fds", 1);

@@ -38,10 +38,12 @@ protected:
     void TearDown() override { reap_all(5); }
 };
 
-RunOptions watchdog_start(const TempDir &dir, const ReportChannel &channel, const std::string &steps = "start,wait")
+RunOptions watchdog_start(const TempDir &dir, const ReportChannel &channel,
+                          const std::string &steps = "start,wait")
 {
     return clean_start(ORVREL_LAUNCHER, {"orvaned"},
-                       reliability_environment("global", steps, channel.path(), dir / "orvaned.pid", ORVREL_ENGINE_DIR),
+                       reliability_environment("global", steps, channel.path(), dir / "orvaned.pid",
+                                               ORVREL_ENGINE_DIR),
                        dir.path());
 }
 
@@ -127,7 +129,8 @@ int race_round(RaceSite &site, int n)
         // none is ended quietly by an unwritable one: EBUSY is the one way
         // to lose.
         auto status = ended.find(p);
-        bool busy = status != ended.end() && WIFEXITED(status->second) && WEXITSTATUS(status->second) == 1;
+        bool busy =
+            status != ended.end() && WIFEXITED(status->second) && WEXITSTATUS(status->second) == 1;
         EXPECT_TRUE(busy) << "wait status " << (status != ended.end() ? status->second : -1);
         EXPECT_EQ(errors, std::vector<std::string>{kBusyMessage});
         refused += busy;
@@ -141,7 +144,8 @@ int race_round(RaceSite &site, int n)
         }
         kill(winner, SIGTERM);
         std::optional<int> status = wait_child(winner, kPatience);
-        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << status.value_or(-1);
+        EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << "status " << status.value_or(-1);
     }
     EXPECT_FALSE(orvtest::file_exists(dir / "orvaned.pid")) << "left behind by the winner";
     return refused;
@@ -219,14 +223,16 @@ void storm(const char *steps, int verdict)
     std::optional<std::string> caught = channel.until("caught ", kPatience);
     ASSERT_TRUE(caught) << "SIGTERM was not relayed after the storm";
     long total = atol(caught->c_str() + 7);
-    EXPECT_GT(total, static_cast<long>(std::size(relayed))) << "the storm hardly reached the engine";
+    EXPECT_GT(total, static_cast<long>(std::size(relayed)))
+        << "the storm hardly reached the engine";
     EXPECT_LE(total, static_cast<long>(kSenders) * kEach + 1);
     std::optional<int> status = wait_child(launcher, kPatience);
     ASSERT_TRUE(status) << "the launcher did not end with its engine";
     ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;
     EXPECT_EQ(WEXITSTATUS(*status), verdict);
     EXPECT_FALSE(orvtest::file_exists(dir / "orvaned.pid"));
-    printf("signal storm (%s): %d signals sent, %ld reached the engine\n", steps, kSenders * kEach, total);
+    printf("signal storm (%s): %d signals sent, %ld reached the engine\n", steps, kSenders * kEach,
+           total);
 }
 
 TEST_F(Load, SignalStormIsRelayedAndTheVerdictHolds)
@@ -241,7 +247,10 @@ TEST_F(Load, SignalStormIsRelayedAndTheVerdictHolds)
     }
 }
 
-std::map<int, std::string> own_fds() { return open_fds(getpid()); }
+std::map<int, std::string> own_fds()
+{
+    return open_fds(getpid());
+}
 
 // Processes anywhere that hold something below dir open.
 std::vector<std::string> holders_of(const std::string &dir)
@@ -282,7 +291,8 @@ TEST_F(Load, StartStopCyclesLeaveNothingBehind)
         ASSERT_EQ(read_file(dir / "orvaned.pid"), record(launcher));
         kill(launcher, SIGTERM);
         std::optional<int> status = wait_child(launcher, kPatience);
-        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << status.value_or(-1);
+        ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+            << "status " << status.value_or(-1);
         ASSERT_FALSE(orvtest::file_exists(dir / "orvaned.pid"));
         // The launcher reaped its engine before it ended: nothing came to us.
         ASSERT_EQ(proc_state(engine), 0) << "the engine outlived its launcher";

@@ -82,14 +82,14 @@ TEST_F(Memcheck, SupervisedRunsHaveNoErrorAndNoDefiniteLeak)
         ReportChannel channel(dir / "report");
         if (r.busy_pidfile)
             write_file(dir / "orvaned.pid", record(getpid()));
-        RunOptions s = clean_start("/usr/bin/valgrind",
-                                   {"valgrind", "--error-exitcode=99", "--leak-check=full",
-                                    "--errors-for-leak-kinds=definite", "--trace-children=no",
-                                    "--run-libc-freeres=no", "--log-file=" + dir / "vg.%p", ORVREL_LAUNCHER,
-                                    "supervised"},
-                                   reliability_environment(r.svc, r.steps, channel.path(), dir / "orvaned.pid",
-                                                           r.engine_on_path ? ORVREL_ENGINE_DIR : ""),
-                                   dir.path());
+        RunOptions s = clean_start(
+            "/usr/bin/valgrind",
+            {"valgrind", "--error-exitcode=99", "--leak-check=full",
+             "--errors-for-leak-kinds=definite", "--trace-children=no", "--run-libc-freeres=no",
+             "--log-file=" + dir / "vg.%p", ORVREL_LAUNCHER, "supervised"},
+            reliability_environment(r.svc, r.steps, channel.path(), dir / "orvaned.pid",
+                                    r.engine_on_path ? ORVREL_ENGINE_DIR : ""),
+            dir.path());
         pid_t launcher = start_program(s);
         if (r.terminate) {
             ASSERT_TRUE(channel.until("waiting", kPatience));
@@ -142,10 +142,11 @@ TEST_F(Descriptors, EngineInheritsOnlyTheNullDevice)
         TempDir dir;
         ReportChannel channel(dir / "report");
         bool handover = std::string(svc) != "global";
-        RunOptions s = clean_start(ORVREL_LAUNCHER, {"orvaned"},
-                                   reliability_environment(svc, handover ? "fds,start,claim,wait" : "fds,start,wait",
-                                                           channel.path(), dir / "orvaned.pid", ORVREL_ENGINE_DIR),
-                                   dir.path());
+        RunOptions s = clean_start(
+            ORVREL_LAUNCHER, {"orvaned"},
+            reliability_environment(svc, handover ? "fds,start,claim,wait" : "fds,start,wait",
+                                    channel.path(), dir / "orvaned.pid", ORVREL_ENGINE_DIR),
+            dir.path());
         pid_t launcher = start_program(capture.wrap(s));
         ASSERT_TRUE(channel.until("waiting", kPatience));
         // The launcher really holds a syslog socket while the engine runs.
@@ -153,9 +154,11 @@ TEST_F(Descriptors, EngineInheritsOnlyTheNullDevice)
         for (const auto &[fd, target] : open_fds(launcher))
             has_socket = has_socket || target.compare(0, 7, "socket:") == 0;
         if (!handover) {
-            EXPECT_TRUE(has_socket) << "no syslog connection to leak: the check would prove nothing";
+            EXPECT_TRUE(has_socket)
+                << "no syslog connection to leak: the check would prove nothing";
         }
-        std::map<int, std::string> expected = {{0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
+        std::map<int, std::string> expected = {
+            {0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
         EXPECT_EQ(reported_fds(channel.seen()), expected);
         for (pid_t p : children_of(getpid()))
             kill(p, SIGTERM);

@@ -35,7 +35,8 @@ static void say_hex(const char *key, const char *text)
 {
     char line[PIPE_BUF];
     size_t at = static_cast<size_t>(snprintf(line, sizeof line, "%s ", key));
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p && at + 3 < sizeof line; ++p)
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+         *p && at + 3 < sizeof line; ++p)
         at += static_cast<size_t>(snprintf(line + at, sizeof line - at, "%02x", *p));
     say("%s", line);
 }
@@ -49,8 +50,9 @@ static void on_signal(int signal_number)
 
 // The relayed signals, and SIGUSR1 for the storm's senders that want to
 // check the engine without ending it.
-static const int caught_signals[] = {SIGTERM, SIGQUIT, SIGINT, SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ, SIGFPE,
-                                     SIGABRT, SIGTRAP, SIGSYS, SIGILL, SIGSEGV, SIGBUS, SIGUSR1};
+static const int caught_signals[] = {SIGTERM, SIGQUIT, SIGINT,  SIGHUP,  SIGPIPE,
+                                     SIGXCPU, SIGXFSZ, SIGFPE,  SIGABRT, SIGTRAP,
+                                     SIGSYS,  SIGILL,  SIGSEGV, SIGBUS,  SIGUSR1};
 
 static void wait_for_term(void)
 {
@@ -81,7 +83,8 @@ int main(int argc, char *argv[])
     snprintf(plan, sizeof plan, "%s", steps != nullptr ? steps : "start");
     char *cursor = nullptr;
     long number;
-    for (char *step = next_step(plan, &cursor, &number); step != nullptr; step = next_step(nullptr, &cursor, &number)) {
+    for (char *step = next_step(plan, &cursor, &number); step != nullptr;
+         step = next_step(nullptr, &cursor, &number)) {
         if (strcmp(step, "start") == 0) {
             say("start %ld %ld", static_cast<long>(getpid()), static_cast<long>(getppid()));
         } else if (strcmp(step, "args") == 0) {

@@ -55,12 +55,12 @@ protected:
     void TearDown() override { reap_all(5); }
 
     // Started with start_syslogged, so that its messages reach capture_.
-    static RunOptions launcher_in(const TempDir &dir, const ReportChannel &channel, const std::string &program,
-                                  const std::string &steps)
+    static RunOptions launcher_in(const TempDir &dir, const ReportChannel &channel,
+                                  const std::string &program, const std::string &steps)
     {
         return clean_start(program, {"orvaned"},
-                           reliability_environment("global", steps, channel.path(), dir / "orvaned.pid",
-                                                   ORVREL_ENGINE_DIR),
+                           reliability_environment("global", steps, channel.path(),
+                                                   dir / "orvaned.pid", ORVREL_ENGINE_DIR),
                            dir.path());
     }
 
@@ -104,7 +104,8 @@ TEST_F(Security, SetUserIdLauncherActsWithTheRealUserId)
         TempDir dir;
         chmod(dir.path().c_str(), 0777);
         ReportChannel channel(dir / "report");
-        RunOptions s = clean_start(probe, {"uid-probe"}, {"ORVREL_STEPS=uids", "ORVREL_REPORT=" + channel.path()});
+        RunOptions s = clean_start(probe, {"uid-probe"},
+                                   {"ORVREL_STEPS=uids", "ORVREL_REPORT=" + channel.path()});
         s.uid = kNobody;
         s.gid = kNogroup;
         pid_t pid = start_program(s);
@@ -124,7 +125,8 @@ TEST_F(Security, SetUserIdLauncherActsWithTheRealUserId)
     };
     const Case cases[] = {
         {"writable directory", 0777, false, -1, nullptr},
-        {"directory only root may write", 0755, false, 1, "creation of pid file \"orvaned.pid\" failed with 13"},
+        {"directory only root may write", 0755, false, 1,
+         "creation of pid file \"orvaned.pid\" failed with 13"},
         {"root's pid file", 0777, true, 0, nullptr},
     };
     for (const Case &c : cases) {
@@ -150,7 +152,8 @@ TEST_F(Security, SetUserIdLauncherActsWithTheRealUserId)
         // LeakSanitizer cannot inspect a set-user-ID process (it is not
         // dumpable) and would turn every normal exit into a failure.
         if (ORVREL_SANITIZED) {
-            std::erase_if(s.env, [](const std::string &e) { return e.compare(0, 13, "LSAN_OPTIONS=") == 0; });
+            std::erase_if(
+                s.env, [](const std::string &e) { return e.compare(0, 13, "LSAN_OPTIONS=") == 0; });
             s.env.push_back("LSAN_OPTIONS=detect_leaks=0");
         }
         pid_t pid = start_syslogged(s);
@@ -191,7 +194,8 @@ TEST_F(Security, SetUserIdLauncherActsWithTheRealUserId)
 // neither crashes nor expands them, and the syslog identity is verbatim.
 TEST_F(Security, FormatDirectivesPassThroughUnchanged)
 {
-    const std::vector<std::string> args = {"%n%n%n%n", "%s%s%s%s%s%s", "%x.%p.%99999d", "100%", "%"};
+    const std::vector<std::string> args = {"%n%n%n%n", "%s%s%s%s%s%s", "%x.%p.%99999d", "100%",
+                                           "%"};
     const std::string env_value = "%n%s%p%ls";
     const std::string svc = "global:%n%s:daemon%n";
 

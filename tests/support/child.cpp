@@ -15,12 +15,27 @@
 
 namespace orvtest {
 
-bool ChildResult::exited() const { return status != -1 && WIFEXITED(status); }
-int ChildResult::exit_code() const { return exited() ? WEXITSTATUS(status) : -1; }
-bool ChildResult::signaled() const { return status != -1 && WIFSIGNALED(status); }
-int ChildResult::term_signal() const { return signaled() ? WTERMSIG(status) : -1; }
+bool ChildResult::exited() const
+{
+    return status != -1 && WIFEXITED(status);
+}
+int ChildResult::exit_code() const
+{
+    return exited() ? WEXITSTATUS(status) : -1;
+}
+bool ChildResult::signaled() const
+{
+    return status != -1 && WIFSIGNALED(status);
+}
+int ChildResult::term_signal() const
+{
+    return signaled() ? WTERMSIG(status) : -1;
+}
 
-static int open_pidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+static int open_pidfd(pid_t pid)
+{
+    return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+}
 
 static void pause_briefly()
 {
@@ -32,7 +47,8 @@ static void pause_briefly()
 static bool has_ended(pid_t pid)
 {
     siginfo_t info = {};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == pid;
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+           info.si_pid == pid;
 }
 
 ChildResult run_in_child(const std::function<int(int report)> &body, double seconds)
@@ -65,7 +81,8 @@ ChildResult run_in_child(const std::function<int(int report)> &body, double seco
             kill(pid, SIGKILL);
             break;
         }
-        struct pollfd fds[2] = {{ends[0], static_cast<short>(open ? POLLIN : 0), 0}, {pidfd, POLLIN, 0}};
+        struct pollfd fds[2] = {{ends[0], static_cast<short>(open ? POLLIN : 0), 0},
+                                {pidfd, POLLIN, 0}};
         int timeout = pidfd >= 0 ? static_cast<int>(left * 1000) + 1 : 2;
         if (poll(fds, pidfd >= 0 ? 2 : 1, timeout) < 0 && errno != EINTR)
             break;
@@ -164,7 +181,10 @@ std::optional<int> reap(pid_t pid, double seconds)
     return result;
 }
 
-void become_subreaper() { prctl(PR_SET_CHILD_SUBREAPER, 1); }
+void become_subreaper()
+{
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
 
 int reap_all(double seconds)
 {

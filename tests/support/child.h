@@ -19,9 +19,9 @@ namespace orvtest {
 
 // How a body run by run_in_child ended, and what it reported.
 struct ChildResult {
-    int status = -1;        // raw wait status; -1 when no child could be started
-    bool timed_out = false; // it outlived the bound and was killed with SIGKILL
-    std::string report;     // what it wrote to its report descriptor
+    int status = -1;         // raw wait status; -1 when no child could be started
+    bool timed_out = false;  // it outlived the bound and was killed with SIGKILL
+    std::string report;      // what it wrote to its report descriptor
 
     bool exited() const;
     int exit_code() const;  // -1 unless it exited normally

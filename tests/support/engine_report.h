@@ -49,7 +49,8 @@ static inline void say(const char *format, ...)
     va_end(args);
     if (n < 0)
         return;
-    size_t size = static_cast<size_t>(n) < sizeof line - 1 ? static_cast<size_t>(n) : sizeof line - 2;
+    size_t size =
+        static_cast<size_t>(n) < sizeof line - 1 ? static_cast<size_t>(n) : sizeof line - 2;
     line[size++] = '\n';
     report_write(line, size);
 }
@@ -76,7 +77,8 @@ static inline char *next_step(char *plan, char **cursor, long *number)
 static inline void escaped(const char *text, char *out, size_t size)
 {
     size_t at = 0;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p && at + 5 < size; ++p) {
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+         *p && at + 5 < size; ++p) {
         if (*p < 0x20 || *p >= 0x7f || *p == '\\')
             at += static_cast<size_t>(snprintf(out + at, size - at, "\\x%02x", *p));
         else
@@ -96,7 +98,8 @@ static inline void report_fds(bool escape_targets)
         if (*static_cast<bool *>(escape))
             escaped(target, text, sizeof text);
         int flags = fcntl(fd, F_GETFD);
-        say("fd %d %s %s", fd, (flags & FD_CLOEXEC) ? "cloexec" : "inherit", *static_cast<bool *>(escape) ? text : target);
+        say("fd %d %s %s", fd, (flags & FD_CLOEXEC) ? "cloexec" : "inherit",
+            *static_cast<bool *>(escape) ? text : target);
     };
     if (visit_open_fds(0, report_one, &escape_targets) != 0)
         say("fds-failed %d", errno);

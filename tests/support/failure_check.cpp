@@ -34,7 +34,8 @@ FailureReport run_failing(const std::function<int()> &op, const std::string &pat
     return report;
 }
 
-void expect_clean_failure(const std::function<int()> &op, int expected_errno, const std::string &path)
+void expect_clean_failure(const std::function<int()> &op, int expected_errno,
+                          const std::string &path)
 {
     FailureReport report = run_failing(op, path);
     EXPECT_EQ(report.rc, -1);
@@ -62,14 +63,22 @@ int child_failure_code(const std::function<int()> &op, const std::string &path)
 std::string describe(int code)
 {
     switch (code) {
-    case kSucceeded: return "the call succeeded";
-    case kLeftOpen: return "a descriptor was left open";
-    case kMaskChanged: return "the signal mask was not restored";
-    case kLeftLocked: return "the file was left locked";
-    case kCannotSetUp: return "the child could not be set up";
-    case kWrong: return "an unexpected result";
-    case kHung: return "the call did not return";
-    default: break;
+    case kSucceeded:
+        return "the call succeeded";
+    case kLeftOpen:
+        return "a descriptor was left open";
+    case kMaskChanged:
+        return "the signal mask was not restored";
+    case kLeftLocked:
+        return "the file was left locked";
+    case kCannotSetUp:
+        return "the child could not be set up";
+    case kWrong:
+        return "an unexpected result";
+    case kHung:
+        return "the call did not return";
+    default:
+        break;
     }
     if (code > kKilledBy && code < kHung)
         return std::string("killed by ") + strsignal(code - kKilledBy);

@@ -25,7 +25,8 @@ FailureReport run_failing(const std::function<int()> &op, const std::string &pat
 
 // A GoogleTest check that op returns -1 with expected_errno and leaves
 // nothing behind; path, if given, must not stay locked.
-void expect_clean_failure(const std::function<int()> &op, int expected_errno, const std::string &path = "");
+void expect_clean_failure(const std::function<int()> &op, int expected_errno,
+                          const std::string &path = "");
 
 // Codes for a forked child to exit with that are no errno value: the call
 // succeeded, or left something behind, or the child could not be set up

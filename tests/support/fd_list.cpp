@@ -6,7 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-int visit_open_fds(pid_t pid, void (*visit)(int fd, const char *target, void *context), void *context)
+int visit_open_fds(pid_t pid, void (*visit)(int fd, const char *target, void *context),
+                   void *context)
 {
     char dir[64];
     if (pid == 0)

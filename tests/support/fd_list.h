@@ -9,4 +9,5 @@
 // pid (0: this process), target being what it refers to (the text of its
 // /proc link, empty if that cannot be read). The listing's own descriptor
 // is left out. 0, or -1 with errno when the list cannot be read.
-int visit_open_fds(pid_t pid, void (*visit)(int fd, const char *target, void *context), void *context);
+int visit_open_fds(pid_t pid, void (*visit)(int fd, const char *target, void *context),
+                   void *context);

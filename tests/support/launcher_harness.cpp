@@ -126,12 +126,16 @@ EngineReport read_report(ReportChannel &channel, double seconds)
     return r;
 }
 
-Launch::Launch() : channel_(dir_ / "report") { chmod(dir_.path().c_str(), 0777); }
+Launch::Launch() : channel_(dir_ / "report")
+{
+    chmod(dir_.path().c_str(), 0777);
+}
 
 std::vector<std::string> Launch::environment(const LaunchOptions &o) const
 {
     std::vector<std::string> env = {
-        "PATH=" + (o.path_dirs.empty() ? std::string() : o.path_dirs + ":") + "/usr/sbin:/usr/bin:/sbin:/bin",
+        "PATH=" + (o.path_dirs.empty() ? std::string() : o.path_dirs + ":") +
+            "/usr/sbin:/usr/bin:/sbin:/bin",
         "ORVTEST_REPORT=" + channel_.path(),
         "ORVTEST_STEPS=" + o.steps,
         "ORVTEST_PIDFILE=" + pidfile(),
@@ -143,7 +147,8 @@ std::vector<std::string> Launch::environment(const LaunchOptions &o) const
         size_t equals = setting.find('=');
         if (equals != std::string::npos) {
             std::string name = setting.substr(0, equals + 1);
-            std::erase_if(env, [&](const std::string &e) { return e.compare(0, name.size(), name) == 0; });
+            std::erase_if(
+                env, [&](const std::string &e) { return e.compare(0, name.size(), name) == 0; });
         }
         env.push_back(setting);
     }
@@ -160,8 +165,10 @@ pid_t Launch::start(const LaunchOptions &o)
     r.env = environment(o);
     r.cwd = dir_.path();
     int in_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int out_fd = open((dir_ / "launcher.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    int err_fd = open((dir_ / "launcher.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int out_fd =
+        open((dir_ / "launcher.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int err_fd =
+        open((dir_ / "launcher.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     r.stdio[0] = in_fd;
     r.stdio[1] = out_fd;
     r.stdio[2] = err_fd;
@@ -207,7 +214,8 @@ bool Launch::running()
     if (status_)
         return false;
     siginfo_t info = {};
-    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
 }
 
 void Launch::finish()
@@ -236,7 +244,8 @@ void Launch::finish()
             long session = -1;
             if (close_paren != std::string::npos)
                 sscanf(stat.c_str() + close_paren + 2, "%*c %*d %*d %ld", &session);
-            if (session == orphan && proc_text(orphan, "environ").find(channel_.path()) != std::string::npos)
+            if (session == orphan &&
+                proc_text(orphan, "environ").find(channel_.path()) != std::string::npos)
                 kill(orphan, SIGKILL);
         }
     }
@@ -288,7 +297,8 @@ RunOptions clean_start(const std::string &program, const std::vector<std::string
 }
 
 std::vector<std::string> reliability_environment(const std::string &svc, const std::string &steps,
-                                                 const std::string &report, const std::string &pidfile,
+                                                 const std::string &report,
+                                                 const std::string &pidfile,
                                                  const std::string &engine_dir)
 {
     std::string path = "PATH=/nonexistent-orvrel:";

@@ -83,8 +83,8 @@ struct EngineReport {
 EngineReport read_report(ReportChannel &channel, double seconds = kPatience);
 
 struct LaunchOptions {
-    std::string program;                    // the launcher binary
-    std::vector<std::string> args;          // after argv[0]
+    std::string program;            // the launcher binary
+    std::vector<std::string> args;  // after argv[0]
     std::string argv0 = "orvaned";
     std::string svc = "global";             // ORVANE_SVC; "-" leaves it unset
     std::string steps = "report";           // ORVTEST_STEPS for the engine
@@ -95,7 +95,7 @@ struct LaunchOptions {
     uid_t uid = static_cast<uid_t>(-1);
     gid_t gid = static_cast<gid_t>(-1);
     std::vector<std::pair<int, rlim_t>> rlimits;
-    std::function<void()> in_child;         // after the user change and the signal reset
+    std::function<void()> in_child;  // after the user change and the signal reset
 };
 
 // One launcher run in its own directory, which also holds the FIFO of its
@@ -171,7 +171,8 @@ RunOptions clean_start(const std::string &program, const std::vector<std::string
 // second execve, never its first), then engine_dir unless it is empty;
 // the engine's report settings; ORVANE_SVC unless svc is "-".
 std::vector<std::string> reliability_environment(const std::string &svc, const std::string &steps,
-                                                 const std::string &report, const std::string &pidfile,
+                                                 const std::string &report,
+                                                 const std::string &pidfile,
                                                  const std::string &engine_dir);
 
 }  // namespace orvtest

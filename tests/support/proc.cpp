@@ -14,7 +14,10 @@ static std::string proc_path(pid_t pid, const std::string &name)
     return "/proc/" + std::to_string(pid) + "/" + name;
 }
 
-std::string proc_text(pid_t pid, const std::string &name) { return read_file(proc_path(pid, name)); }
+std::string proc_text(pid_t pid, const std::string &name)
+{
+    return read_file(proc_path(pid, name));
+}
 
 std::string proc_link(pid_t pid, const std::string &name)
 {
@@ -29,7 +32,8 @@ char proc_state(pid_t pid)
     // The command name may hold spaces and parentheses; the state follows
     // the last ')'.
     size_t close_paren = stat.rfind(')');
-    return close_paren != std::string::npos && close_paren + 2 < stat.size() ? stat[close_paren + 2] : 0;
+    return close_paren != std::string::npos && close_paren + 2 < stat.size() ? stat[close_paren + 2]
+                                                                             : 0;
 }
 
 bool alive(pid_t pid)
@@ -48,7 +52,10 @@ std::string status_field(pid_t pid, const std::string &field)
     return status.substr(at, status.find('\n', at) - at);
 }
 
-std::string wchan(pid_t pid) { return proc_text(pid, "wchan"); }
+std::string wchan(pid_t pid)
+{
+    return proc_text(pid, "wchan");
+}
 
 std::set<pid_t> children_of(pid_t pid)
 {
@@ -87,13 +94,19 @@ long voluntary_switches(pid_t pid)
     return count.empty() ? -1 : std::stol(count);
 }
 
-std::string fd_target(pid_t pid, int fd) { return proc_link(pid, "fd/" + std::to_string(fd)); }
+std::string fd_target(pid_t pid, int fd)
+{
+    return proc_link(pid, "fd/" + std::to_string(fd));
+}
 
 std::map<int, std::string> open_fds(pid_t pid)
 {
     std::map<int, std::string> fds;
     visit_open_fds(
-        pid, [](int fd, const char *target, void *context) { (*static_cast<std::map<int, std::string> *>(context))[fd] = target; },
+        pid,
+        [](int fd, const char *target, void *context) {
+            (*static_cast<std::map<int, std::string> *>(context))[fd] = target;
+        },
         &fds);
     return fds;
 }

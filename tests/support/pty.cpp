@@ -52,8 +52,14 @@ void PtyPair::close_slave()
     slave_ = -1;
 }
 
-bool PtyResult::exited() const { return status != -1 && WIFEXITED(status); }
-int PtyResult::exit_code() const { return exited() ? WEXITSTATUS(status) : -1; }
+bool PtyResult::exited() const
+{
+    return status != -1 && WIFEXITED(status);
+}
+int PtyResult::exit_code() const
+{
+    return exited() ? WEXITSTATUS(status) : -1;
+}
 
 static bool write_all(int fd, const void *data, size_t size)
 {

@@ -50,16 +50,16 @@ enum class PtyRole {
 
 struct PtyOptions {
     PtyRole role = PtyRole::SessionLeader;
-    bool background = false;     // the terminal's foreground group is another group
-    bool std_on_terminal = true; // descriptors 0, 1 and 2 on the slave
-    int timeout_seconds = 30;    // then every process of the run is killed
+    bool background = false;      // the terminal's foreground group is another group
+    bool std_on_terminal = true;  // descriptors 0, 1 and 2 on the slave
+    int timeout_seconds = 30;     // then every process of the run is killed
 };
 
 struct PtyResult {
-    int status = -1;        // raw wait status of the child; -1 if it never ran
+    int status = -1;  // raw wait status of the child; -1 if it never ran
     bool timed_out = false;
-    std::string output;     // everything written to the terminal
-    pid_t pid = -1;         // the child that ran the body
+    std::string output;  // everything written to the terminal
+    pid_t pid = -1;      // the child that ran the body
 
     bool exited() const;
     int exit_code() const;  // -1 unless exited normally

@@ -28,10 +28,22 @@ extern char **environ;
 
 namespace orvtest {
 
-bool RunResult::exited() const { return status != -1 && WIFEXITED(status); }
-int RunResult::exit_code() const { return exited() ? WEXITSTATUS(status) : -1; }
-bool RunResult::signaled() const { return status != -1 && WIFSIGNALED(status); }
-int RunResult::term_signal() const { return signaled() ? WTERMSIG(status) : -1; }
+bool RunResult::exited() const
+{
+    return status != -1 && WIFEXITED(status);
+}
+int RunResult::exit_code() const
+{
+    return exited() ? WEXITSTATUS(status) : -1;
+}
+bool RunResult::signaled() const
+{
+    return status != -1 && WIFSIGNALED(status);
+}
+int RunResult::term_signal() const
+{
+    return signaled() ? WTERMSIG(status) : -1;
+}
 
 std::vector<std::string> merged_environment(const std::vector<std::string> &changes)
 {
@@ -170,7 +182,8 @@ pid_t start_program(const RunOptions &options)
     int error = errno;
     close(null_fd);
     if (pid < 0) {
-        fprintf(stderr, "fork of %s: %s\n", options.argv.empty() ? "?" : options.argv[0].c_str(), strerror(error));
+        fprintf(stderr, "fork of %s: %s\n", options.argv.empty() ? "?" : options.argv[0].c_str(),
+                strerror(error));
         abort();
     }
     return pid;
@@ -224,8 +237,8 @@ RunResult run(const RunOptions &options)
             if (!fds[i].revents)
                 continue;
             if (fds[i].fd == in[1]) {
-                ssize_t w = write(in[1], options.input.data() + written,
-                                  options.input.size() - written);
+                ssize_t w =
+                    write(in[1], options.input.data() + written, options.input.size() - written);
                 if (w > 0)
                     written += static_cast<size_t>(w);
                 if (w < 0 || written == options.input.size()) {

@@ -22,28 +22,29 @@ namespace orvtest {
 // mask with default dispositions, in_child, limits, and the exec. A step
 // that fails ends the child with status 126; a failed exec with 127.
 struct RunOptions {
-    std::vector<std::string> argv;               // argv[0] is passed as given
-    std::string program;                         // empty: argv[0]; looked up along PATH without a "/"
-    bool replace_environment = false;            // true: env alone, else environ + env
-    std::vector<std::string> env;                // "NAME=value"; "NAME" alone unsets it
-    std::string cwd;                             // empty: the test's own
-    bool own_process_group = true;               // setpgid(0, 0): a time-out kills the whole group
-    int stdio[3] = {-1, -1, -1};                 // start_program: 0, 1, 2 of the child; -1 the null device
-    std::vector<std::pair<int, int>> pass;       // (descriptor here, number in the child), after stdio
-    bool close_other_fds = false;                // close every other descriptor above 2 (below 1024)
-    std::set<int> closed;                        // standard descriptors to close
-    uid_t uid = static_cast<uid_t>(-1);          // set (real and effective); -1 keeps it
-    gid_t gid = static_cast<gid_t>(-1);          // set, with no supplementary groups
-    std::function<void()> in_child;              // runs after the signal reset, before the limits
-    std::vector<std::pair<int, rlim_t>> rlimits; // (resource, soft and hard limit); last, as a process
-                                                 // limit in force at a change of user would fail it
+    std::vector<std::string> argv;     // argv[0] is passed as given
+    std::string program;               // empty: argv[0]; looked up along PATH without a "/"
+    bool replace_environment = false;  // true: env alone, else environ + env
+    std::vector<std::string> env;      // "NAME=value"; "NAME" alone unsets it
+    std::string cwd;                   // empty: the test's own
+    bool own_process_group = true;     // setpgid(0, 0): a time-out kills the whole group
+    int stdio[3] = {-1, -1, -1};       // start_program: 0, 1, 2 of the child; -1 the null device
+    std::vector<std::pair<int, int>> pass;  // (descriptor here, number in the child), after stdio
+    bool close_other_fds = false;           // close every other descriptor above 2 (below 1024)
+    std::set<int> closed;                   // standard descriptors to close
+    uid_t uid = static_cast<uid_t>(-1);     // set (real and effective); -1 keeps it
+    gid_t gid = static_cast<gid_t>(-1);     // set, with no supplementary groups
+    std::function<void()> in_child;         // runs after the signal reset, before the limits
+    std::vector<std::pair<int, rlim_t>>
+        rlimits;  // (resource, soft and hard limit); last, as a process
+                  // limit in force at a change of user would fail it
     // run() alone:
-    std::string input;                           // written to the child's standard input
-    int timeout_seconds = 60;                    // then the child's group is killed
+    std::string input;         // written to the child's standard input
+    int timeout_seconds = 60;  // then the child's group is killed
 };
 
 struct RunResult {
-    int status = -1;        // raw wait status
+    int status = -1;  // raw wait status
     bool timed_out = false;
     std::string out;
     std::string err;

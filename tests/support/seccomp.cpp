@@ -42,8 +42,9 @@ bool fail_system_call(int nr, std::optional<long> arg0, bool second_set, int err
     auto equals = [](unsigned value, Target yes, Target no) {
         return Step{BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, 0), yes, no};
     };
-    std::vector<Step> steps = {load(offsetof(struct seccomp_data, arch)), equals(kAuditArch, NEXT, ALLOW),
-                               load(offsetof(struct seccomp_data, nr)), equals(static_cast<unsigned>(nr), NEXT, ALLOW)};
+    std::vector<Step> steps = {
+        load(offsetof(struct seccomp_data, arch)), equals(kAuditArch, NEXT, ALLOW),
+        load(offsetof(struct seccomp_data, nr)), equals(static_cast<unsigned>(nr), NEXT, ALLOW)};
     if (arg0) {
         steps.push_back(load(offsetof(struct seccomp_data, args[0])));
         steps.push_back(equals(static_cast<unsigned>(*arg0), NEXT, ALLOW));
@@ -74,7 +75,8 @@ bool fail_system_call(int nr, std::optional<long> arg0, bool second_set, int err
         code.push_back(op);
     }
     code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K,
+                            SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)));
     struct sock_fprog program = {static_cast<unsigned short>(code.size()), code.data()};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
            syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;

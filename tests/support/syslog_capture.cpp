@@ -49,8 +49,7 @@ bool parse_syslog_datagram(const std::string &datagram, SyslogMessage *message)
     std::string tag = d.substr(header, colon - header);
     message->pid = -1;
     size_t open = tag.rfind('[');
-    if (!tag.empty() && tag.back() == ']' && open != std::string::npos &&
-        open + 2 < tag.size()) {
+    if (!tag.empty() && tag.back() == ']' && open != std::string::npos && open + 2 < tag.size()) {
         std::string digits = tag.substr(open + 1, tag.size() - open - 2);
         if (digits.find_first_not_of("0123456789") == std::string::npos) {
             message->pid = std::stol(digits);
@@ -67,7 +66,8 @@ bool syslog_capture_available(std::string *why_not)
     static int verdict = -1;  // -1 unknown, else the child's errno (0: fine)
     if (verdict < 0) {
         ChildResult probe = run_in_child([](int) {
-            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            if (unshare(CLONE_NEWNS) != 0 ||
+                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
                 return errno & 0x7f;
             return 0;
         });
@@ -182,9 +182,9 @@ SyslogCapture::~SyslogCapture()
             close(fd);
     if (!dir_.empty()) {
         // Placeholders only: the mounts on them lived in the children's namespaces.
-        static const char *const names[] = {"log",  "null",  "zero", "full",   "random", "urandom",
-                                            "tty",  "ptmx",  "pts",  "shm",    "fd",     "stdin",
-                                            "stdout", "stderr"};
+        static const char *const names[] = {"log",     "null",  "zero",   "full",  "random",
+                                            "urandom", "tty",   "ptmx",   "pts",   "shm",
+                                            "fd",      "stdin", "stdout", "stderr"};
         for (const char *n : names) {
             std::string p = dir_ + "/" + n;
             if (unlink(p.c_str()) != 0)
@@ -203,8 +203,8 @@ RunOptions SyslogCapture::wrap(const RunOptions &options) const
     setup.then = options.in_child;
     wrapped.uid = static_cast<uid_t>(-1);
     wrapped.gid = static_cast<gid_t>(-1);
-    static const char *const devices[] = {"null", "zero",   "full", "random", "urandom",
-                                          "tty",  "ptmx",   "pts",  "shm",    "fd",
+    static const char *const devices[] = {"null",  "zero",   "full",  "random", "urandom",
+                                          "tty",   "ptmx",   "pts",   "shm",    "fd",
                                           "stdin", "stdout", "stderr"};
     for (const char *n : devices) {
         std::string source = std::string("/dev/") + n;

@@ -17,12 +17,12 @@
 namespace orvtest {
 
 struct SyslogMessage {
-    int facility = -1;    // as the LOG_* facility constants (LOG_USER, LOG_LPR, ...)
-    int severity = -1;    // LOG_ERR (3) ... LOG_DEBUG (7)
-    std::string identity; // what stands before "[pid]: " or ": "
-    long pid = -1;        // -1 when the header carries none
-    std::string text;     // the message after the header
-    std::string raw;      // the datagram as received
+    int facility = -1;     // as the LOG_* facility constants (LOG_USER, LOG_LPR, ...)
+    int severity = -1;     // LOG_ERR (3) ... LOG_DEBUG (7)
+    std::string identity;  // what stands before "[pid]: " or ": "
+    long pid = -1;         // -1 when the header carries none
+    std::string text;      // the message after the header
+    std::string raw;       // the datagram as received
 };
 
 // Parses "<PRI>Mmm dd hh:mm:ss ident[pid]: text"; false when the datagram
@@ -34,11 +34,11 @@ bool syslog_capture_available(std::string *why_not);
 
 // Skips the running GoogleTest test (or returns from the calling function
 // after marking it skipped) where no capture can be made.
-#define ORVTEST_SKIP_WITHOUT_SYSLOG_CAPTURE()                          \
-    do {                                                               \
-        std::string orvtest_why_not;                                   \
-        if (!orvtest::syslog_capture_available(&orvtest_why_not))      \
-            GTEST_SKIP() << "no syslog capture: " << orvtest_why_not;  \
+#define ORVTEST_SKIP_WITHOUT_SYSLOG_CAPTURE()                                                      \
+    do {                                                                                           \
+        std::string orvtest_why_not;                                                               \
+        if (!orvtest::syslog_capture_available(&orvtest_why_not))                                  \
+            GTEST_SKIP() << "no syslog capture: " << orvtest_why_not;                              \
     } while (0)
 
 // What stands at /dev/log in the programs' namespace.

@@ -40,7 +40,8 @@ bool strace_usable(std::string *why_not)
         *why_not = "strace is not installed";
         return false;
     }
-    RunResult r = run_tool({strace, "-f", "-qq", "-o", "/dev/null", "-e", "inject=getpid:error=EPERM:when=1", "--", "true"});
+    RunResult r = run_tool({strace, "-f", "-qq", "-o", "/dev/null", "-e",
+                            "inject=getpid:error=EPERM:when=1", "--", "true"});
     if (r.exit_code() != 0) {
         *why_not = "strace cannot trace here: " + r.err;
         return false;
