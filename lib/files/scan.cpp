@@ -7,6 +7,7 @@
  * wherever that buffer cannot be read directly it falls back to
  * getc_unlocked, which is what getc does under the lock. */
 #include "files/scan.h"
+#include "files/stream_buffer_internal.h"
 
 #include <errno.h>
 #include <stddef.h>
@@ -18,83 +19,6 @@ namespace {
 /* Match positions for this many patterns live on the stack; more take one
  * block from the heap. */
 constexpr size_t FEW_PATTERNS = 16;
-
-#if defined(__GLIBC__)
-/* glibc's libio flag for a stream that reads pushed-back characters from
- * its backup area; the public header defines the FILE but not this bit. */
-constexpr int STDIO_IN_BACKUP = 0x0100;
-
-/* The characters that getc_unlocked would return next without refilling
- * the buffer, or 0 where it must go its own way: a wide-oriented or not yet
- * oriented stream, pushed-back characters in the backup area, an end of
- * file already seen (an ungetc would clear it), or an empty buffer. */
-inline size_t buffered_run(const FILE *stream)
-{
-    if (stream->_mode >= 0 || (stream->_flags & (STDIO_IN_BACKUP | _IO_EOF_SEEN)) != 0 ||
-        stream->_IO_save_base != nullptr || stream->_IO_read_ptr >= stream->_IO_read_end)
-        return 0;
-    return static_cast<size_t>(stream->_IO_read_end - stream->_IO_read_ptr);
-}
-
-inline const unsigned char *run_start(const FILE *stream)
-{
-    return reinterpret_cast<const unsigned char *>(stream->_IO_read_ptr);
-}
-
-inline void consume(FILE *stream, size_t count)
-{
-    stream->_IO_read_ptr += count;
-}
-
-#if __GLIBC_PREREQ(2, 27)
-/* glibc sets this bit on every stream once the process has a second
- * thread; without it its own getc and getline take no lock either. */
-constexpr int STDIO_NEEDS_LOCK = 0x80;
-
-inline int needs_lock(const FILE *stream)
-{
-    return (stream->_flags2 & STDIO_NEEDS_LOCK) != 0;
-}
-#else
-inline int needs_lock(const FILE *)
-{
-    return 1;
-}
-#endif
-#else
-/* Without a known buffer layout every character goes through getc_unlocked. */
-inline size_t buffered_run(const FILE *)
-{
-    return 0;
-}
-
-inline const unsigned char *run_start(const FILE *)
-{
-    return nullptr;
-}
-
-inline void consume(FILE *, size_t) {}
-
-inline int needs_lock(const FILE *)
-{
-    return 1;
-}
-#endif
-
-/* One lock for the whole call, where the C library would lock at all. */
-inline int lock_stream(FILE *stream)
-{
-    if (!needs_lock(stream))
-        return 0;
-    flockfile(stream);
-    return 1;
-}
-
-inline void unlock_stream(FILE *stream, int locked)
-{
-    if (locked)
-        funlockfile(stream);
-}
 
 /* The match positions of stream_expect: per pattern the index of the last
  * character matched, -1 for none, and how many are under way. */
@@ -140,7 +64,7 @@ int expect_locked(FILE *stream, uint64_t limit, Matcher *m)
     for (;;) {
         if (limit == 0)
             return -1;
-        size_t run = buffered_run(stream);
+        size_t run = stream_buffered_run(stream);
         if (run == 0) {
             int c = getc_unlocked(stream);
             if (c == EOF)
@@ -154,7 +78,7 @@ int expect_locked(FILE *stream, uint64_t limit, Matcher *m)
         }
         if (limit != STREAM_NO_LIMIT && run > limit)
             run = static_cast<size_t>(limit);
-        const unsigned char *start = run_start(stream);
+        const unsigned char *start = stream_run_start(stream);
         const unsigned char *p = start;
         const unsigned char *end = start + run;
         int seen = -1;
@@ -170,7 +94,7 @@ int expect_locked(FILE *stream, uint64_t limit, Matcher *m)
                 break;
         }
         size_t taken = static_cast<size_t>(p - start);
-        consume(stream, taken);
+        stream_consume(stream, taken);
         if (limit != STREAM_NO_LIMIT)
             limit -= taken;
         if (seen >= 0)
@@ -183,9 +107,9 @@ int expect_locked(FILE *stream, uint64_t limit, Matcher *m)
 void take_partner(FILE *stream, int c)
 {
     int partner = c == '\n' ? '\r' : '\n';
-    if (buffered_run(stream) > 0) {
-        if (*run_start(stream) == partner)
-            consume(stream, 1);
+    if (stream_buffered_run(stream) > 0) {
+        if (*stream_run_start(stream) == partner)
+            stream_consume(stream, 1);
         return;
     }
     int next = getc_unlocked(stream);
@@ -199,7 +123,7 @@ char *read_line_locked(char *buffer, uint64_t size, FILE *stream)
      * at, so its "\n" and the terminator always fit. */
     uint64_t stored = 0;
     for (;;) {
-        size_t run = buffered_run(stream);
+        size_t run = stream_buffered_run(stream);
         if (run == 0) {
             int c = getc_unlocked(stream);
             if (c == EOF) {
@@ -224,7 +148,7 @@ char *read_line_locked(char *buffer, uint64_t size, FILE *stream)
         uint64_t room = size - 1 - stored;
         if (run > room)
             run = static_cast<size_t>(room);
-        const unsigned char *start = run_start(stream);
+        const unsigned char *start = stream_run_start(stream);
         size_t text = run;
         const void *lf = memchr(start, '\n', run);
         if (lf != nullptr)
@@ -236,13 +160,13 @@ char *read_line_locked(char *buffer, uint64_t size, FILE *stream)
         stored += text;
         if (text < run) {
             int c = start[text];
-            consume(stream, text + 1);
+            stream_consume(stream, text + 1);
             take_partner(stream, c);
             buffer[stored++] = '\n';
             buffer[stored] = '\0';
             return buffer;
         }
-        consume(stream, text);
+        stream_consume(stream, text);
         if (stored == size - 1) {
             buffer[stored] = '\0';
             return buffer;
@@ -282,9 +206,9 @@ int stream_expect(FILE *stream, uint64_t limit, const char *const *patterns)
         m.starts[static_cast<unsigned char>(patterns[i][0])] = true;
     }
 
-    int locked = lock_stream(stream);
+    int locked = stream_lock(stream);
     int seen = expect_locked(stream, limit, &m);
-    unlock_stream(stream, locked);
+    stream_unlock(stream, locked);
     if (matched != few) {
         /* -1 reports the errno of the read. */
         int error = errno;
@@ -304,8 +228,8 @@ char *stream_read_line(char *buffer, uint64_t size, FILE *stream)
         buffer[0] = '\0';
         return buffer;
     }
-    int locked = lock_stream(stream);
+    int locked = stream_lock(stream);
     char *line = read_line_locked(buffer, size, stream);
-    unlock_stream(stream, locked);
+    stream_unlock(stream, locked);
     return line;
 }
