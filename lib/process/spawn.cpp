@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -124,10 +125,11 @@ struct SpawnRequest {
     size_t line_length;
     size_t line_words;
     void *line_room;
+    pid_t parent; /* SPAWN_PARENT_DEATH_KILL: the caller, whom the child checks for */
 };
 
 /* The step of a child that failed before its program ran, for its report. */
-enum ChildStep { STEP_NONE, STEP_MOVE, STEP_DUP2, STEP_EXEC };
+enum ChildStep { STEP_NONE, STEP_MOVE, STEP_DUP2, STEP_PARENT_DEATH, STEP_EXEC };
 
 struct SetupFailure {
     ChildStep step;
@@ -318,8 +320,26 @@ int arrange_descriptors(SpawnRequest *r, SetupFailure *failure)
     return 0;
 }
 
+/* SIGKILL to the child once its parent ends. A parent that ended before
+ * the prctl has already handed the child to another, which the parent
+ * check catches: the kernel would never send the signal then. */
+int arm_parent_death(const SpawnRequest *r, SetupFailure *failure)
+{
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1) {
+        *failure = SetupFailure{STEP_PARENT_DEATH, -1, -1, errno};
+        return -1;
+    }
+    if (getppid() != r->parent) {
+        *failure = SetupFailure{STEP_PARENT_DEATH, -1, -1, ESRCH};
+        return -1;
+    }
+    return 0;
+}
+
 [[noreturn]] void report_setup_failure(const SetupFailure *f)
 {
+    if (f->step == STEP_PARENT_DEATH)
+        fatal_sigsafe("prctl(PR_SET_PDEATHSIG) failed with %d", f->error);
     if (f->step == STEP_MOVE)
         fatal_sigsafe("fcntl(%d, F_DUPFD_CLOEXEC) failed with %d", f->source, f->error);
     switch (f->target) {
@@ -357,10 +377,17 @@ char *const *split_in_room(const SpawnRequest *r)
 {
     const uint32_t flags = r->flags;
     reset_all_signals();
-    if (flags & SPAWN_DROP_PRIVILEGES)
-        set_privilege(PRIV_DROP_PERMANENT); /* the program runs either way */
+    /* A child that keeps a privilege it was to give up runs nothing. */
+    if ((flags & SPAWN_DROP_PRIVILEGES) && set_privilege(PRIV_DROP_PERMANENT) == -1) {
+        int error = errno;
+        fatal_sigsafe("setuid(%lu) failed with %d", static_cast<unsigned long>(getuid()), error);
+    }
     if (flags & SPAWN_SETSID)
         setsid(); /* fails only for a group leader, which keeps its session */
+    SetupFailure failure;
+    /* After the drop and the session: a change of effective id clears it. */
+    if ((flags & SPAWN_PARENT_DEATH_KILL) && arm_parent_death(r, &failure) == -1)
+        report_setup_failure(&failure);
     if (flags & SPAWN_POSIX_LOCALE) {
         /* Best effort: a failure leaves the inherited value. */
         setenv("LANG", "POSIX", 1);
@@ -371,7 +398,6 @@ char *const *split_in_room(const SpawnRequest *r)
         unsetenv("LC_TIME");
         unsetenv("LC_MESSAGES");
     }
-    SetupFailure failure;
     if (arrange_descriptors(r, &failure) == -1)
         report_setup_failure(&failure);
 
@@ -453,6 +479,8 @@ int run_shared_child(void *argument)
         setsid();
 
     SetupFailure failure;
+    if ((r.flags & SPAWN_PARENT_DEATH_KILL) && arm_parent_death(&r, &failure) == -1)
+        return shared_child_failed(shared, &failure);
     if (arrange_descriptors(&r, &failure) == -1)
         return shared_child_failed(shared, &failure);
     if (r.flags & SPAWN_COMMAND_LINE) {
@@ -657,6 +685,7 @@ int pspawn(ChildProcess *child, uint32_t flags, ...)
     r.line_length = 0;
     r.line_words = 0;
     r.line_room = nullptr;
+    r.parent = flags & SPAWN_PARENT_DEATH_KILL ? getpid() : 0;
 
     va_list args;
     va_start(args, flags);

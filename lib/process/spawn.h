@@ -30,6 +30,7 @@ enum {
     SPAWN_ARGV = 0x0200,
     SPAWN_POSIX_LOCALE = 0x0800,
     SPAWN_CALL = 0x1000,
+    SPAWN_PARENT_DEATH_KILL = 0x2000,
 };
 
 typedef int (*SpawnFunction)(void *argument);
@@ -49,7 +50,22 @@ typedef int (*SpawnFunction)(void *argument);
  * for the copy of a long argument list, or for the room in which a forked
  * child splits its command line; the errno of a failed pipe2, fdopen or
  * fork. Failures after the fork end the child with
- * status 1 (dup2), 69 (program not found) or 71 (other exec failures).
+ * status 1 (dup2, a failed privilege drop, a failed parent-death signal),
+ * 69 (program not found) or 71 (other exec failures).
+ *
+ * SPAWN_DROP_PRIVILEGES gives up the set-user-ID privilege for good before
+ * anything else runs in the child; when that fails the child ends with
+ * status 1 and "setuid(%lu) failed with %d", running nothing.
+ *
+ * SPAWN_PARENT_DEATH_KILL has the kernel send the child SIGKILL when the
+ * caller ends, however it ends (SIGKILL included). It is set after the
+ * privilege drop and the new session, and the child then checks that its
+ * parent is still the caller; when either fails it ends with status 1 and
+ * "prctl(PR_SET_PDEATHSIG) failed with %d", running nothing. The kernel
+ * clears it when the child executes a set-user-ID, set-group-ID or
+ * file-capability program, and when it changes its effective ids; it
+ * follows the calling thread, which for this single-threaded library is
+ * the process.
  *
  * Every signal is blocked while the child is started, so no handler of the
  * caller runs in the child before it has reset its signals; what arrives

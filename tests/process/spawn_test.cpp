@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -37,6 +38,7 @@
 #include "support/child.h"
 #include "support/proc.h"
 #include "support/run.h"
+#include "support/seccomp.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SPAWN_TEST_ASAN 1
@@ -846,6 +848,100 @@ TEST(SpawnPrivileges, DropFromASetUserIdProgramLeavesOnlyTheRealId)
         GTEST_SKIP() << "set-user-ID bit not honoured here: " << result.out;
     EXPECT_EQ(result.exit_code(), 0) << result.err;
     EXPECT_EQ(result.out, "drop=0 keep=1 euid=0\n") << result.err;
+}
+
+// A child that cannot give up its privilege for good, or cannot be tied to
+// its parent's life, runs nothing: the program would have left the mark.
+// Run in a forked child, whose filter refuses the call and whose standard
+// error is the report.
+TEST(SpawnGuards, ChildWhoseGuardFailsRunsNothing)
+{
+    TempDir dir;
+    const std::string mark = dir / "ran";
+    char *const vector[] = {const_cast<char *>("touch"), const_cast<char *>(mark.c_str()), nullptr};
+    const std::string uid = std::to_string(getuid());
+    struct Case {
+        const char *label;
+        uint32_t flags;
+        int nr;
+        std::optional<long> arg0;
+        std::string message;
+    } cases[] = {
+        {"drop refused", SPAWN_DROP_PRIVILEGES, SYS_setresuid, std::nullopt,
+         "setuid(" + uid + ") failed with " + std::to_string(EPERM) + "\n"},
+        {"parent-death signal refused, shared memory", SPAWN_PARENT_DEATH_KILL, SYS_prctl,
+         PR_SET_PDEATHSIG, "prctl(PR_SET_PDEATHSIG) failed with " + std::to_string(EPERM) + "\n"},
+        {"parent-death signal refused, a forked child", SPAWN_PARENT_DEATH_KILL | SPAWN_POSIX_LOCALE,
+         SYS_prctl, PR_SET_PDEATHSIG,
+         "prctl(PR_SET_PDEATHSIG) failed with " + std::to_string(EPERM) + "\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        orvtest::ChildResult result = orvtest::run_in_child([&](int report) {
+            if (dup2(report, 2) != 2 || !orvtest::fail_system_call(c.nr, c.arg0, false, EPERM))
+                return 90;
+            ChildProcess child;
+            if (pspawn(&child, c.flags | SPAWN_ARGV, nullptr, vector) != 0)
+                return 91;
+            int status = wait_child(child.pid);
+            return exit_code(status);
+        });
+        EXPECT_EQ(result.exit_code(), 1) << result.report;
+        EXPECT_NE(result.report.find(c.message), std::string::npos) << result.report;
+        EXPECT_NE(access(mark.c_str(), F_OK), 0) << "the program ran";
+    }
+}
+
+// A caller killed with SIGKILL takes a child with SPAWN_PARENT_DEATH_KILL
+// along, on either way of starting it; without the flag the child lives on.
+TEST(SpawnGuards, ParentDeathKillEndsTheChildWithItsCaller)
+{
+    orvtest::become_subreaper();
+    struct Case {
+        const char *label;
+        uint32_t flags;
+        bool dies;
+    } cases[] = {
+        {"shared memory", SPAWN_PARENT_DEATH_KILL, true},
+        {"new session", SPAWN_PARENT_DEATH_KILL | SPAWN_SETSID, true},
+        {"a forked child", SPAWN_PARENT_DEATH_KILL | SPAWN_POSIX_LOCALE, true},
+        {"without the flag", SPAWN_SETSID, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        pid_t caller = fork();
+        ASSERT_NE(caller, -1);
+        if (caller == 0) {
+            ChildProcess child;
+            if (pspawn(&child, c.flags, "sleep", "sleep", "1000", nullptr) != 0)
+                _exit(1);
+            (void)!write(ends[1], &child.pid, sizeof child.pid);
+            for (;;)
+                pause();
+        }
+        close(ends[1]);
+        pid_t grandchild = -1;
+        ssize_t got = read(ends[0], &grandchild, sizeof grandchild);
+        close(ends[0]);
+        ASSERT_EQ(got, static_cast<ssize_t>(sizeof grandchild));
+        ASSERT_EQ(kill(caller, SIGKILL), 0);
+        const int caller_status = wait_child(caller);
+        ASSERT_TRUE(caller_status != -1 && WIFSIGNALED(caller_status));
+        // The kernel sends the signal while the caller ends, so by now it
+        // has been sent or never will be.
+        if (!c.dies) {
+            EXPECT_TRUE(orvtest::alive(grandchild));
+            kill(grandchild, SIGTERM);
+        }
+        std::optional<int> status = orvtest::reap(grandchild);
+        if (!status)
+            kill(grandchild, SIGKILL);
+        ASSERT_TRUE(status) << "the child outlived the bound";
+        ASSERT_TRUE(WIFSIGNALED(*status));
+        EXPECT_EQ(WTERMSIG(*status), c.dies ? SIGKILL : SIGTERM);
+    }
 }
 
 TEST(SpawnStdout, OutputBufferedBeforeTheCallIsWrittenOnce)
