@@ -43,6 +43,10 @@ case ${1:-} in
     for fd in 0:stdin 1:stdout 2:stderr; do ln -s "/proc/self/fd/${fd%%:*}" "$root/dev/${fd#*:}"; done
     mount -t tmpfs -o mode=0755 run "$root/run"
     mount -t tmpfs -o mode=1777 tmp "$root/tmp"
+    # The overlay's own changes, to tell them from the machine's: the
+    # machine's files may change meanwhile, and those show through.
+    mkdir "$root/tmp/upper"
+    mount --bind -o ro "$top/upper" "$root/tmp/upper"
     mkdir "$root/tmp/debs"
     cp "$debs"/*.deb "$debs/orvane" "$root/tmp/debs/"
     cp "$0" "$root/tmp/deb_install_test.sh"
@@ -76,6 +80,24 @@ fail_with_log() { tail -n 30 "$log" >&2; fail "$*"; }
 # Every path where a package may put or leave something, with its type.
 snapshot() {
     find /etc /usr /var /opt /srv /lib* /bin /sbin -xdev -printf '%y %p\n' 2>/dev/null | sort
+}
+# The lines of a snapshot diff that the overlay's own changes made. What
+# came is in the upper layer; what went has a whiteout there, on itself or
+# on a folder above it. Anything else changed on the machine underneath.
+own_changes() {
+    local line side path up
+    while IFS= read -r line; do
+        side=${line%% *} path=${line#* } # "< f /etc/x": the side, the type, the path
+        path=${path#* }
+        if [ "$side" = ">" ]; then
+            [ -e "/tmp/upper$path" ] || [ -L "/tmp/upper$path" ] && { echo "$line"; continue; }
+        else
+            up=$path
+            while [ -n "$up" ] && [ ! -c "/tmp/upper$up" ]; do up=${up%/*}; done
+            [ -n "$up" ] && { echo "$line"; continue; }
+        fi
+        echo "  (the machine's, not the overlay's: $line)" >&2
+    done
 }
 status_of() { dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null | tr -d ' ' || true; }
 running() { pgrep -x orvane >/dev/null || pgrep -x orvaned >/dev/null; }
@@ -186,8 +208,9 @@ for case in "${cases[@]}"; do
             fail "$package after the purge: $(status_of "$package")"
     done
     after=$(snapshot)
-    diff -u --label before --label after <(echo "$before") <(echo "$after") >&2 ||
-        fail "the purge left something behind (+) or took something away (-)"
+    changes=$(diff <(echo "$before") <(echo "$after") | grep '^[<>] ' | own_changes || true)
+    [ -z "$changes" ] ||
+        fail "the purge left something behind (>) or took something away (<):"$'\n'"$changes"
     echo "  purged: the file list is as before"
     manager_off
     rm -f /usr/local/bin/orvane
