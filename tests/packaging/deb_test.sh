@@ -121,6 +121,27 @@ diff -u --label declared --label symbols "$work/declared" "$work/symbols" ||
     fail "the symbols file differs from the headers"
 echo "control files: conffiles, maintainer scripts, shlibs, $(wc -l < "$work/symbols") symbols, ldconfig trigger"
 
+# The copyright file, the same in every package: machine-readable, each
+# Files: pattern matching files of the tree, and the licence text that of
+# LICENSE from its permission notice on.
+copyright=$work/tree/orvaned/usr/share/doc/orvaned/copyright
+for package in "$lib" "$dev"; do
+    cmp -s "$copyright" "$work/tree/$package/usr/share/doc/$package/copyright" ||
+        fail "$package carries another copyright file"
+done
+head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+    fail "the copyright file is not in the machine-readable format"
+sed -n 's/^Files: //p' "$copyright" | tr ' ' '\n' | while read -r pattern; do
+    (cd "$src" && compgen -G "$pattern" >/dev/null) || fail "the copyright pattern $pattern matches no file"
+done
+awk '/^License: MIT$/ { text = 1; next } text && /^ / { line = substr($0, 2);
+     print (line == "." ? "" : line); next } text { text = 0 }' "$copyright" > "$work/licence"
+sed -n '/^Permission is hereby granted/,$p' "$src/LICENSE" > "$work/notice"
+diff -u --label LICENSE --label copyright "$work/notice" "$work/licence" ||
+    fail "the copyright file's licence text differs from LICENSE"
+grep -c '^Files: ' "$copyright" | grep -qx '[2-9]' || fail "the copyright file has no stanza beyond Files: *"
+echo "copyright: machine-readable, $(grep -c '^Files: ' "$copyright") Files: stanzas, the text of LICENSE"
+
 # Binaries without symbol tables or debug sections, the shared library not
 # executable; gzip files that carry neither a time nor a name.
 sections() { LC_ALL=C readelf -W -S "$1" | awk '$2 ~ /^\./ {print $2} $3 ~ /^\./ {print $3}'; }
