@@ -7,9 +7,9 @@
  *   commit_counter FILE [--discard]
  */
 #define _POSIX_C_SOURCE 200809L
-#include <files/commit_file.h>
-#include <files/timed_io.h>
-#include <log/log.h>
+#include <orvane-support/files/commit_file.h>
+#include <orvane-support/files/timed_io.h>
+#include <orvane-support/log/log.h>
 
 #include <errno.h>
 #include <stdio.h>

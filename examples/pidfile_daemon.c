@@ -7,9 +7,9 @@
  *   pidfile_daemon PIDFILE
  */
 #define _POSIX_C_SOURCE 200809L
-#include <files/pidfile.h>
-#include <log/log.h>
-#include <process/signals.h>
+#include <orvane-support/files/pidfile.h>
+#include <orvane-support/log/log.h>
+#include <orvane-support/process/signals.h>
 
 #include <errno.h>
 #include <signal.h>

@@ -4,9 +4,9 @@
  *   spawn_pipe PROGRAM [ARGUMENT...]     e.g. spawn_pipe ls -l /
  */
 #define _POSIX_C_SOURCE 200809L
-#include <files/scan.h>
-#include <log/log.h>
-#include <process/spawn.h>
+#include <orvane-support/files/scan.h>
+#include <orvane-support/log/log.h>
+#include <orvane-support/process/spawn.h>
 
 #include <errno.h>
 #include <stdio.h>

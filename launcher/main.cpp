@@ -9,12 +9,12 @@
 #include "log/log.h"
 #include "process/environment.h"
 
-static const int version[4] = {2, 0, 23, 3};
+static const int version[4] = {LAUNCHER_VERSION_NUMBERS};
 
 /* Identification texts of the program file, read by tools, never by the
  * program; "used" keeps them in the binary. */
-__attribute__((used)) static const char file_version_text[] = "FileVersion: 2,0,23,3";
-__attribute__((used)) static const char revision_text[] = "$Revision: 23$";
+__attribute__((used)) static const char file_version_text[] = "FileVersion: " LAUNCHER_FILE_VERSION;
+__attribute__((used)) static const char revision_text[] = "$Revision: " LAUNCHER_REVISION "$";
 
 static bool asks_for_banner(int argc, char *argv[])
 {

@@ -52,74 +52,70 @@ else()
 endif()
 configure_file("${PROJECT_SOURCE_DIR}/docs/orvaned.8.in" "${PROJECT_BINARY_DIR}/docs/orvaned.8" @ONLY)
 
-install(TARGETS orvaned RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}")
+# Three parts, packaged apart as Debian splits them: the launcher and its
+# service files; the shared library; what builds against the library.
+install(TARGETS orvaned RUNTIME DESTINATION "${CMAKE_INSTALL_SBINDIR}" COMPONENT launcher)
 if(ORVANED_INSTALL_ENGINE)
-  install(TARGETS orvane RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+  install(TARGETS orvane RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT launcher)
 endif()
 
-# One form of the library per build, under one imported name.
-if(BUILD_SHARED_LIBS)
-  set(installed_library orvane_support_shared)
-else()
-  set(installed_library orvane_support)
-endif()
-install(TARGETS ${installed_library} EXPORT orvane-supportTargets
-        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
-        LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
+# Both forms of the library, exported together. A shared library needs no
+# execute bit to be loaded.
+install(TARGETS orvane_support_shared orvane_support_static EXPORT orvane-supportTargets
+        ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT development
+        LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}" COMPONENT library
+                NAMELINK_COMPONENT development
+                PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+# <prefix>/include/orvane-support holds the facility folders: a program
+# includes <orvane-support/files/pidfile.h>, or <files/pidfile.h> with the
+# inner folder on its path. The target and the pkg-config flags add both.
 foreach(dir process log files)
   install(DIRECTORY "${PROJECT_SOURCE_DIR}/lib/${dir}"
-          DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/orvane-support"
+          DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/orvane-support" COMPONENT development
           FILES_MATCHING PATTERN "*.h" PATTERN "*_internal.h" EXCLUDE)
 endforeach()
 
 set(config_dir "${CMAKE_INSTALL_LIBDIR}/cmake/orvane-support")
-install(EXPORT orvane-supportTargets NAMESPACE orvane:: DESTINATION "${config_dir}")
+install(EXPORT orvane-supportTargets NAMESPACE orvane:: DESTINATION "${config_dir}"
+        COMPONENT development)
 configure_package_config_file("${PROJECT_SOURCE_DIR}/packaging/orvane-supportConfig.cmake.in"
   "${PROJECT_BINARY_DIR}/orvane-supportConfig.cmake" INSTALL_DESTINATION "${config_dir}")
 write_basic_package_version_file("${PROJECT_BINARY_DIR}/orvane-supportConfigVersion.cmake"
   COMPATIBILITY SameMajorVersion)
 install(FILES "${PROJECT_BINARY_DIR}/orvane-supportConfig.cmake"
               "${PROJECT_BINARY_DIR}/orvane-supportConfigVersion.cmake"
-        DESTINATION "${config_dir}")
+        DESTINATION "${config_dir}" COMPONENT development)
 # Relocatable: the prefix is found from where the file lies.
 file(RELATIVE_PATH PC_PREFIX_FROM_PCFILEDIR "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig"
      "${CMAKE_INSTALL_PREFIX}")
 configure_file("${PROJECT_SOURCE_DIR}/packaging/orvane-support.pc.in"
                "${PROJECT_BINARY_DIR}/orvane-support.pc" @ONLY)
 install(FILES "${PROJECT_BINARY_DIR}/orvane-support.pc"
-        DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
-install(FILES "${PROJECT_SOURCE_DIR}/docs/library.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
-install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/" DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples")
+        DESTINATION "${CMAKE_INSTALL_LIBDIR}/pkgconfig" COMPONENT development)
+install(FILES "${PROJECT_SOURCE_DIR}/docs/library.md" DESTINATION "${CMAKE_INSTALL_DOCDIR}"
+        COMPONENT development)
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/" DESTINATION "${CMAKE_INSTALL_DOCDIR}/examples"
+        COMPONENT development)
 
 # Units under the prefix, where systemd looks for /usr and /usr/local; the
 # init script and its defaults where init looks (/etc for the prefix /usr).
 set(unit_dir "lib/systemd/system")
-install(FILES "${service_dir}/${ORVANED_DAEMON_NAME}.service" DESTINATION "${unit_dir}")
+install(FILES "${service_dir}/${ORVANED_DAEMON_NAME}.service" DESTINATION "${unit_dir}"
+        COMPONENT launcher)
 if(NOT ORVANED_PIDFILE_PATH STREQUAL "")
-  install(FILES "${service_dir}/${ORVANED_DAEMON_NAME}-handover.service" DESTINATION "${unit_dir}")
+  install(FILES "${service_dir}/${ORVANED_DAEMON_NAME}-handover.service" DESTINATION "${unit_dir}"
+          COMPONENT launcher)
 endif()
 install(FILES "${PROJECT_SOURCE_DIR}/packaging/orvaned-hardening.conf"
-        DESTINATION "${CMAKE_INSTALL_DATADIR}/${ORVANED_DAEMON_NAME}" RENAME hardening.conf)
-set(init_script "${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d/${ORVANED_DAEMON_NAME}")
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/${ORVANED_DAEMON_NAME}" RENAME hardening.conf
+        COMPONENT launcher)
 install(PROGRAMS "${service_dir}/${ORVANED_DAEMON_NAME}.init"
-        DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d" RENAME "${ORVANED_DAEMON_NAME}")
+        DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/init.d" RENAME "${ORVANED_DAEMON_NAME}"
+        COMPONENT launcher)
 install(FILES "${service_dir}/${ORVANED_DAEMON_NAME}.default"
-        DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default" RENAME "${ORVANED_DAEMON_NAME}")
-install(FILES "${PROJECT_BINARY_DIR}/docs/orvaned.8" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8")
+        DESTINATION "${CMAKE_INSTALL_FULL_SYSCONFDIR}/default" RENAME "${ORVANED_DAEMON_NAME}"
+        COMPONENT launcher)
+install(FILES "${PROJECT_BINARY_DIR}/docs/orvaned.8" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8"
+        COMPONENT launcher)
 
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME orvaned)
-set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
-set(CPACK_PACKAGE_CONTACT "orvaned developers <orvaned@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "launcher daemon of the orvane print engine, with its support library")
-set(CPACK_DEBIAN_PACKAGE_SECTION admin)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_PACKAGING_INSTALL_PREFIX "${CMAKE_INSTALL_PREFIX}")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-# An administrator's edits of the init script and its settings survive
-# upgrades and removal.
-file(WRITE "${PROJECT_BINARY_DIR}/packaging/conffiles"
-     "${init_script}\n${ORVANED_DEFAULTS_FILE}\n")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${PROJECT_BINARY_DIR}/packaging/conffiles")
-include(CPack)
+include(packaging/debian/debian.cmake)

@@ -22,7 +22,7 @@ namespace {
 
 using namespace orvtest;
 
-const std::string kBanner = "orvaned version 2.0.23.3";
+const std::string kBanner = std::string("orvaned version ") + ORVTEST_VERSION;
 
 RunResult run_launcher(const std::string &program, const std::vector<std::string> &args,
                        const std::vector<std::string> &env, const std::string &cwd = "")
@@ -67,7 +67,7 @@ TEST(LauncherBanner, OnlyLeadingOptionsWithSecondCharacterVPrintIt)
             EXPECT_EQ(r.err, "");
         } else {
             EXPECT_EQ(r.exit_code(), 1);
-            EXPECT_EQ(r.out.find("2.0.23.3"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find(ORVTEST_VERSION), std::string::npos) << r.out;
             EXPECT_EQ(r.err, "improper invocation.\n");
         }
     }
@@ -167,8 +167,10 @@ TEST(LauncherProgramFile, CarriesTheIdentificationTexts)
 {
     std::string image = orvtest::read_file(ORVTEST_LAUNCHER);
     ASSERT_FALSE(image.empty());
-    EXPECT_NE(image.find(std::string("FileVersion: 2,0,23,3") + '\0'), std::string::npos);
-    EXPECT_NE(image.find(std::string("$Revision: 23$") + '\0'), std::string::npos);
+    EXPECT_NE(image.find(std::string("FileVersion: ") + ORVTEST_VERSION_COMMAS + '\0'),
+              std::string::npos);
+    EXPECT_NE(image.find(std::string("$Revision: ") + ORVTEST_REVISION + "$" + '\0'),
+              std::string::npos);
 }
 
 // What readelf prints for a program file; empty (with a failure) if it

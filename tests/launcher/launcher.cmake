@@ -38,7 +38,10 @@ foreach(test entry_test supervise_test service_tools_test pidfile_guard_test)
     ORVTEST_ENGINE="$<TARGET_FILE:orvtest-engine>"
     ORVTEST_ENGINE_DIR="$<TARGET_FILE_DIR:orvtest-engine>"
     ORVTEST_SAMPLE_ENGINE_DIR="$<TARGET_FILE_DIR:orvane>"
-    ORVTEST_SANITIZED=$<BOOL:${ORVANED_SANITIZE}>)
+    ORVTEST_SANITIZED=$<BOOL:${ORVANED_SANITIZE}>
+    ORVTEST_VERSION="${PROJECT_VERSION}"
+    ORVTEST_VERSION_COMMAS="${PROJECT_VERSION_MAJOR},${PROJECT_VERSION_MINOR},${PROJECT_VERSION_PATCH},${PROJECT_VERSION_TWEAK}"
+    ORVTEST_REVISION="${PROJECT_VERSION_PATCH}")
 endforeach()
 
 # The syslog identity is a function of the argument vector, tested in-process.

@@ -1,6 +1,8 @@
-/* The same library from C, built with the flags of its pkg-config file. */
+/* The same library from C, built with the flags of its pkg-config file,
+ * with the headers' short names, and one of them by both names. */
 #include <files/search.h>
 #include <log/log.h>
+#include <orvane-support/log/log.h>
 #include <process/environment.h>
 
 #include <stdlib.h>

@@ -1,7 +1,8 @@
-// Uses a few facilities of the installed library; prints what it found.
-#include <files/search.h>
-#include <log/log.h>
-#include <process/environment.h>
+// Uses a few facilities of the installed library, included by their long
+// names as the guide teaches; prints what it found.
+#include <orvane-support/files/search.h>
+#include <orvane-support/log/log.h>
+#include <orvane-support/process/environment.h>
 
 #include <cstdlib>
 #include <cstring>
