@@ -21,6 +21,29 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+/* The working directory with a "/" after it, as the start of an absolute
+ * path, in room; its length in *length. Returns 0, or getcwd's errno when
+ * the directory cannot be named (ENOENT outside the process's root too).
+ * Not async-signal-safe: the main flow resolves paths, the clean-ups only
+ * use what it stored. */
+inline int path_registry_working_directory(char (&room)[PATH_MAX], size_t *length)
+{
+    if (getcwd(room, sizeof room) == nullptr)
+        return errno;
+    /* Outside the root: no path from there leads to it. */
+    if (room[0] != '/')
+        return ENOENT;
+    size_t at = strlen(room);
+    if (room[at - 1] != '/') {
+        if (at + 1 >= sizeof room)
+            return ENAMETOOLONG;
+        room[at++] = '/';
+        room[at] = '\0';
+    }
+    *length = at;
+    return 0;
+}
+
 /* Where a path leads, fixed when the call that is given it runs: an
  * absolute path as it is, a relative one joined to the working directory
  * of that moment, so that a chdir afterwards moves nothing the registry
@@ -31,10 +54,8 @@ struct PathRegistryLocation {
     char room[PATH_MAX];
 };
 
-/* Fills *location for path; returns 0, or getcwd's errno when the working
- * directory cannot be named, ENAMETOOLONG when the joined path would not
- * fit in PATH_MAX bytes. Not async-signal-safe (getcwd): the main flow
- * resolves, the clean-ups only use what it stored. */
+/* Fills *location for path; returns 0, or an errno value as above, or
+ * ENAMETOOLONG when the joined path would not fit in PATH_MAX bytes. */
 inline int path_registry_locate(const char *path, PathRegistryLocation *location)
 {
     size_t length = strlen(path);
@@ -43,14 +64,10 @@ inline int path_registry_locate(const char *path, PathRegistryLocation *location
         location->length = length;
         return 0;
     }
-    if (getcwd(location->room, sizeof location->room) == nullptr)
-        return errno;
-    /* Outside the process's root: no path from there leads to it. */
-    if (location->room[0] != '/')
-        return ENOENT;
-    size_t at = strlen(location->room);
-    if (location->room[at - 1] != '/')
-        location->room[at++] = '/';
+    size_t at = 0;
+    int error = path_registry_working_directory(location->room, &at);
+    if (error != 0)
+        return error;
     if (at + length >= sizeof location->room)
         return ENAMETOOLONG;
     memcpy(location->room + at, path, length + 1);
