@@ -110,7 +110,10 @@ static CommitFile *open_with_companion(const char *path)
     char companion[PATH_MAX + 32];
     int length =
         snprintf(companion, sizeof companion, "%s-fta%lu", path, static_cast<unsigned long>(self));
-    if (length < 0 || static_cast<size_t>(length) >= sizeof companion) {
+    /* The commit renames by the joined path, which must fit too. */
+    size_t suffix_length = static_cast<size_t>(length) - strlen(path);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof companion ||
+        target.length + suffix_length >= PATH_MAX) {
         close(target_fd);
         errno = ENAMETOOLONG;
         return nullptr;
