@@ -86,7 +86,7 @@ TEST_F(InheritedDescriptors, AreClosedWithoutCloseRangeOrProc)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.hide == Hide::kWholeProc && ORVTEST_SANITIZED) {
-            // The sanitizer runtime reads /proc/self/maps before main.
+            // The sanitizer runtime needs /proc: its leak check fails without.
             printf("%s: left out in a sanitizer build, whose launcher needs /proc\n", c.what);
             continue;
         }
