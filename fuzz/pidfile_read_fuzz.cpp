@@ -53,10 +53,12 @@ Expected reference(const std::string &content)
         text[at] == '0' ? parse_digits(text, &(++at), 8) : parse_digits(text, &at, 10);
     if (at < text.size() && text[at] != '\n')
         return malformed;
-    pid_t pid = static_cast<pid_t>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
-    /* 0 would name the caller through getpgid; the reader refuses it. */
-    if (pid <= 0)
+    /* 0 would name the caller through getpgid, and a number above the
+     * largest id is no id at all (never its low 32 bits): the reader
+     * refuses both as malformed. */
+    if (value <= 0 || value > INT32_MAX)
         return malformed;
+    pid_t pid = static_cast<pid_t>(value);
     errno = 0;
     if (getpgid(pid) < 0)
         return {-1, errno};

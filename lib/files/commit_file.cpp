@@ -34,11 +34,12 @@ const CommitFileNode *commit_file_registry(void)
 }
 
 /* The path a node owns in the registry's sense: the companion, which the
- * exit clean-up removes. Nodes are made and freed here, one block for both
- * paths, and found by handle, not by path: only the clean-up is shared. */
+ * exit clean-up removes, where it was created. Nodes are made and freed
+ * here, one block for all their paths, and found by handle, not by path:
+ * only the clean-up is shared. */
 static const char *path_registry_path(const CommitFileNode &node)
 {
-    return node.file.companion_path;
+    return node.companion_location;
 }
 
 /* Opens and locks the target; returns its descriptor, or -1 with errno.
@@ -91,6 +92,13 @@ static int open_locked_target(const char *path, struct stat *st)
 /* Runs with all signals blocked; returns the handle or null with errno. */
 static CommitFile *open_with_companion(const char *path)
 {
+    /* Before anything is made: a path that cannot be kept fails alone. */
+    PathRegistryLocation target;
+    int locate_error = path_registry_locate(path, &target);
+    if (locate_error != 0) {
+        errno = locate_error;
+        return nullptr;
+    }
     struct stat st;
     int target_fd = open_locked_target(path, &st);
     if (target_fd < 0)
@@ -102,7 +110,10 @@ static CommitFile *open_with_companion(const char *path)
     char companion[PATH_MAX + 32];
     int length =
         snprintf(companion, sizeof companion, "%s-fta%lu", path, static_cast<unsigned long>(self));
-    if (length < 0 || static_cast<size_t>(length) >= sizeof companion) {
+    /* The commit renames by the joined path, which must fit too. */
+    size_t suffix_length = static_cast<size_t>(length) - strlen(path);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof companion ||
+        target.length + suffix_length >= PATH_MAX) {
         close(target_fd);
         errno = ENAMETOOLONG;
         return nullptr;
@@ -124,8 +135,13 @@ static CommitFile *open_with_companion(const char *path)
 
     size_t path_size = strlen(path) + 1;
     size_t companion_size = static_cast<size_t>(length) + 1;
-    CommitFileNode *node =
-        static_cast<CommitFileNode *>(malloc(sizeof(CommitFileNode) + path_size + companion_size));
+    /* The companion's location is the target's with the same suffix. */
+    const char *suffix = companion + path_size - 1;
+    size_t suffix_size = companion_size - (path_size - 1);
+    bool relative = target.path != path;
+    size_t locations_size = relative ? target.length + 1 + target.length + suffix_size : 0;
+    CommitFileNode *node = static_cast<CommitFileNode *>(
+        malloc(sizeof(CommitFileNode) + path_size + companion_size + locations_size));
     if (node == nullptr) {
         close(companion_fd);
         close(target_fd);
@@ -136,6 +152,17 @@ static CommitFile *open_with_companion(const char *path)
     char *text = reinterpret_cast<char *>(node + 1);
     memcpy(text, path, path_size);
     memcpy(text + path_size, companion, companion_size);
+    node->target_location = text;
+    node->companion_location = text + path_size;
+    if (relative) {
+        char *location = text + path_size + companion_size;
+        memcpy(location, target.path, target.length + 1);
+        node->target_location = location;
+        location += target.length + 1;
+        memcpy(location, target.path, target.length);
+        memcpy(location + target.length, suffix, suffix_size);
+        node->companion_location = location;
+    }
     node->owner = self;
     node->file.target_path = text;
     node->file.permissions = static_cast<uint32_t>(st.st_mode) & 0777;
@@ -181,9 +208,9 @@ int commit_close(CommitFile *file, uint32_t flags)
         /* Without it the new file keeps the companion's 0600; the commit
          * itself still stands. */
         fchmod(file->companion_fd, file->permissions);
-        if (rename(file->companion_path, file->target_path) == -1)
+        if (rename(node->companion_location, node->target_location) == -1)
             error = errno;
-    } else if (unlink(file->companion_path) == -1) {
+    } else if (unlink(node->companion_location) == -1) {
         error = errno;
     }
     close(file->companion_fd);

@@ -1,5 +1,7 @@
 /* Commit-on-close files: rewrite an existing file through a locked
- * companion that is renamed over it on commit or removed on discard. */
+ * companion that is renamed over it on commit or removed on discard.
+ * The library serves single-threaded programs: do not call it from two
+ * threads. */
 #ifndef ORVANE_FILES_COMMIT_FILE_H
 #define ORVANE_FILES_COMMIT_FILE_H
 
@@ -13,7 +15,7 @@ extern "C" {
 /* The handle of an open file. Read its fields, change none, and close
  * neither descriptor: commit_close does. */
 typedef struct CommitFile {
-    char *target_path;
+    char *target_path;    /* as given to commit_open, relative or not */
     uint32_t permissions; /* the target's mode & 0777 at open time */
     int target_fd;        /* read-only, close-on-exec, holds the exclusive lock */
     char *companion_path; /* "%s-fta%lu" of the target path and the opener's pid */
@@ -32,9 +34,11 @@ enum { CF_COMMIT = 0x1 };
  *   EACCES        anything but a regular file, a FIFO included, refused
  *                 without waiting for its writer;
  *   EEXIST        a file of the companion's name is there (it is left);
- *   ENAMETOOLONG  the companion's name is too long;
+ *   ENAMETOOLONG  the companion's name is too long, or a relative path
+ *                 joined to the working directory would be;
  *   ENOMEM        no memory for the handle (the companion is removed again);
- *   and the errno of the target's open (ENOENT: it never creates the
+ *   and the errno of getcwd (a relative path while the working directory
+ *   cannot be named), of the target's open (ENOENT: it never creates the
  *   target), flock, fstat or fcntl, or of the companion's open.
  * A failure leaves no descriptor open, no lock held and nothing registered.
  * Every signal is blocked for the whole call, which never waits.
@@ -42,8 +46,11 @@ enum { CF_COMMIT = 0x1 };
  * The handle is the library's until it goes to commit_close, exactly once.
  * The companion is registered to this process: commit_cleanup removes it
  * on every exit that runs the exit-handler stack, and the first open
- * pushes commit_cleanup onto that stack. companion_fd reaches children and
- * the programs they run unless you make it close-on-exec. */
+ * pushes commit_cleanup onto that stack. A relative path is joined to the
+ * working directory of the open: the commit, the discard and the clean-up
+ * act there, whatever the working directory is by then. companion_fd
+ * reaches children and the programs they run unless you make it
+ * close-on-exec. Not async-signal-safe (it allocates). */
 CommitFile *commit_open(const char *path);
 
 /* Ends an open file: with CF_COMMIT in flags, gives the companion the
@@ -62,7 +69,7 @@ CommitFile *commit_open(const char *path);
  *   or unlink.
  * Past the two checks both descriptors are closed, the lock is let go and
  * the handle is freed, whatever the result. Every signal is blocked for
- * the whole call. */
+ * the whole call. Not async-signal-safe (it frees). */
 int commit_close(CommitFile *file, uint32_t flags);
 
 /* Exit handler, pushed by the first open; the argument is ignored. Removes

@@ -13,11 +13,18 @@ extern "C" {
 #endif
 
 /* One open commit-on-close file: a single heap block with the target path
- * and then the companion path after it, freed by commit_close. */
+ * and the companion path as the caller gave them, then, for a relative
+ * path, both joined to the working directory of the open; freed by
+ * commit_close. */
 typedef struct CommitFileNode {
     struct CommitFileNode *next;
     pid_t owner;     /* -1 once the exit clean-up removed the companion */
     CommitFile file; /* the caller's handle is the address of this field */
+    /* Where the commit's rename and unlink and the exit clean-up act:
+     * absolute, so that a chdir after the open changes nothing. For an
+     * absolute path the same text as the handle's fields. */
+    const char *target_location;
+    const char *companion_location;
 } CommitFileNode;
 
 /* Head of the list, newest node first; null while nothing is open. */

@@ -4,18 +4,77 @@
  * free) and names its path through path_registry_path; the entries that
  * path_registry_find_free makes also have capacity and path, the path
  * stored in the same allocation right after the entry, and are never
- * freed. Every operation here runs with all signals blocked by its caller,
- * so that the exit clean-ups, which may run from a signal handler, never
- * meet a list half-updated. */
+ * freed. Paths are kept as absolute paths (path_registry_locate), so
+ * that the clean-ups find the files a relative path named after the
+ * process has changed its working directory. Every operation here runs
+ * with all signals blocked by its caller, so that the exit clean-ups,
+ * which may run from a signal handler, never meet a list half-updated. */
 #ifndef ORVANE_FILES_PATH_REGISTRY_INTERNAL_H
 #define ORVANE_FILES_PATH_REGISTRY_INTERNAL_H
 
+#include <errno.h>
+#include <limits.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
 #include <unistd.h>
+
+/* The working directory with a "/" after it, as the start of an absolute
+ * path, in room; its length in *length. Returns 0, or getcwd's errno when
+ * the directory cannot be named (ENOENT outside the process's root too).
+ * Not async-signal-safe: the main flow resolves paths, the clean-ups only
+ * use what it stored. */
+inline int path_registry_working_directory(char (&room)[PATH_MAX], size_t *length)
+{
+    if (getcwd(room, sizeof room) == nullptr)
+        return errno;
+    /* Outside the root: no path from there leads to it. */
+    if (room[0] != '/')
+        return ENOENT;
+    size_t at = strlen(room);
+    if (room[at - 1] != '/') {
+        if (at + 1 >= sizeof room)
+            return ENAMETOOLONG;
+        room[at++] = '/';
+        room[at] = '\0';
+    }
+    *length = at;
+    return 0;
+}
+
+/* Where a path leads, fixed when the call that is given it runs: an
+ * absolute path as it is, a relative one joined to the working directory
+ * of that moment, so that a chdir afterwards moves nothing the registry
+ * holds. The empty path stays empty (it names no file). */
+struct PathRegistryLocation {
+    const char *path; /* the given path itself, or built in room */
+    size_t length;
+    char room[PATH_MAX];
+};
+
+/* Fills *location for path; returns 0, or an errno value as above, or
+ * ENAMETOOLONG when the joined path would not fit in PATH_MAX bytes. */
+inline int path_registry_locate(const char *path, PathRegistryLocation *location)
+{
+    size_t length = strlen(path);
+    if (path[0] == '/' || length == 0) {
+        location->path = path;
+        location->length = length;
+        return 0;
+    }
+    size_t at = 0;
+    int error = path_registry_working_directory(location->room, &at);
+    if (error != 0)
+        return error;
+    if (at + length >= sizeof location->room)
+        return ENAMETOOLONG;
+    memcpy(location->room + at, path, length + 1);
+    location->path = location->room;
+    location->length = at + length;
+    return 0;
+}
 
 /* The path an entry owns: its path field. An entry type that keeps it
  * elsewhere declares an overload for itself before its first use of the

@@ -48,12 +48,13 @@ const PidFileEntry *pidfile_registry(void)
 
 /* The id a record names, or -1 for content the reader refuses: empty or
  * over-long, a byte other than a digit, a blank or a newline, no digits,
- * anything but a newline or the end right after the number, and numbers
- * whose low 32 bits are 0 or negative (0 would make getpgid report the
- * caller itself, and a file holding 0 would block every later create).
- * Converts as strtoll with base 0 does, saturating on overflow, but
- * without the C library: the exit clean-up parses in signal handlers, and
- * the reader shares this with it so that the two never disagree. */
+ * anything but a newline or the end right after the number, 0 (getpgid
+ * would report the caller itself, and a file holding 0 would block every
+ * later create) and numbers above 2147483647, which no process id reaches
+ * and which cut to 32 bits would name some other process. Converts as
+ * strtol with base 0 does, but without the C library: the exit clean-up
+ * parses in signal handlers, and the reader shares this with it so that
+ * the two never disagree. */
 static pid_t parse_record(const char *data, ssize_t size)
 {
     if (size <= 0 || size >= READ_LIMIT)
@@ -69,20 +70,22 @@ static pid_t parse_record(const char *data, ssize_t size)
     if (at == size)
         return -1;
     unsigned base = data[at] == '0' ? 8 : 10;
-    long long value = 0;
+    /* Stays there once reached, so that any number of digits fits. */
+    const int64_t out_of_range = int64_t{INT32_MAX} + 1;
+    int64_t value = 0;
     for (; at < size; ++at) {
         unsigned digit = static_cast<unsigned char>(data[at]) - static_cast<unsigned>('0');
         if (digit >= base)
             break;
-        if (value > (LLONG_MAX - digit) / base)
-            value = LLONG_MAX;
-        else
-            value = value * base + digit;
+        value = value * base + digit;
+        if (value > out_of_range)
+            value = out_of_range;
     }
     if (at < size && data[at] != '\n')
         return -1;
-    pid_t pid = static_cast<pid_t>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
-    return pid > 0 ? pid : -1;
+    if (value == 0 || value == out_of_range)
+        return -1;
+    return static_cast<pid_t>(value);
 }
 
 pid_t pidfile_read_fd(int fd)
@@ -267,8 +270,11 @@ static bool still_own_new_file(int fd, const char *path, const struct stat &made
     return memcmp(content, record, static_cast<size_t>(got)) == 0;
 }
 
-/* Returns 0 or an errno value. Runs with all signals blocked. */
-static int create_or_claim(const char *path, bool claim, pid_t expected, pid_t self)
+/* Returns 0 or an errno value. Runs with all signals blocked. The file is
+ * opened by path as given; the registry keeps location, where the same
+ * file lies whatever the working directory becomes. */
+static int create_or_claim(const char *path, const PathRegistryLocation &location, bool claim,
+                           pid_t expected, pid_t self)
 {
     if (!cleanup_pushed) {
         /* A failed push cannot be acted on here: the files would merely
@@ -276,7 +282,7 @@ static int create_or_claim(const char *path, bool claim, pid_t expected, pid_t s
         push_exit_handler(pidfile_cleanup, nullptr);
         cleanup_pushed = true;
     }
-    size_t needed = strlen(path) + 1;
+    size_t needed = location.length + 1;
     PidFileEntry *entry = path_registry_find_free(registry_head, self, needed, &first_entry);
     if (entry == nullptr)
         return ENOMEM;
@@ -312,6 +318,11 @@ static int create_or_claim(const char *path, bool claim, pid_t expected, pid_t s
          * still_own_new_file). */
         struct stat opened;
         int error = check_regular(fd, &opened);
+        /* A second name makes it some other file as well (a hard link put
+         * at the path to a file of root's): it is not locked, let alone
+         * written. */
+        if (error == 0 && !created && opened.st_nlink > 1)
+            error = EMLINK;
         if (error != 0) {
             close(fd);
             return error;
@@ -329,6 +340,8 @@ static int create_or_claim(const char *path, bool claim, pid_t expected, pid_t s
              * write now would go to a file nobody can find. */
             close(fd); /* and with it the lock */
             continue;
+        } else if (st.st_nlink > 1) {
+            error = EMLINK; /* linked while we waited for the lock */
         } else {
             pid_t stored = pidfile_read_fd(fd);
             if (stored == -1 && errno != ESRCH) {
@@ -339,7 +352,7 @@ static int create_or_claim(const char *path, bool claim, pid_t expected, pid_t s
                  * PID 1, a script that wrote our id before executing us):
                  * it names no other process. */
                 if (!claim && stored == self &&
-                    path_registry_find_owned(registry_head, self, path) == nullptr)
+                    path_registry_find_owned(registry_head, self, location.path) == nullptr)
                     stored = -1;
                 error = stored == expected ? write_record(fd, self, st.st_size) : EBUSY;
             }
@@ -356,16 +369,16 @@ static int create_or_claim(const char *path, bool claim, pid_t expected, pid_t s
         close(fd);
         if (error != 0)
             return error;
-        memcpy(entry->path, path, needed);
+        memcpy(entry->path, location.path, needed);
         entry->owner = self;
         return 0;
     }
 }
 
 /* Returns 0 or an errno value. Runs with all signals blocked. */
-static int forget(const char *path, int operation, pid_t self)
+static int forget(const PathRegistryLocation &location, int operation, pid_t self)
 {
-    PidFileEntry *entry = path_registry_find_owned(registry_head, self, path);
+    PidFileEntry *entry = path_registry_find_owned(registry_head, self, location.path);
     if (entry == nullptr)
         return ENOENT;
     /* Deleted whatever it holds by now. */
@@ -390,19 +403,26 @@ int pidfile_ctl(const char *path, int operation, ...)
     sigset_t saved;
     block_all_signals(&saved);
     pid_t self = getpid();
+    PathRegistryLocation location;
     int error;
     switch (operation) {
     case PIDFILE_CREATE:
-        error = create_or_claim(path, false, -1, self);
+        error = path_registry_locate(path, &location);
+        if (error == 0)
+            error = create_or_claim(path, location, false, -1, self);
         break;
     case PIDFILE_CLAIM:
     case PIDFILE_CLAIM | PIDFILE_CREATE:
-        error = create_or_claim(path, true, expected, self);
+        error = path_registry_locate(path, &location);
+        if (error == 0)
+            error = create_or_claim(path, location, true, expected, self);
         break;
     case PIDFILE_REMOVE:
     case PIDFILE_RELEASE:
     case PIDFILE_RELEASE | PIDFILE_REMOVE:
-        error = forget(path, operation, self);
+        error = path_registry_locate(path, &location);
+        if (error == 0)
+            error = forget(location, operation, self);
         break;
     default:
         error = EINVAL;

@@ -1,6 +1,7 @@
 /* Search of a name along PATH or in a list of directories (existence only:
  * an entry of any kind, executable or not, is a hit). Nothing here
- * allocates or keeps state. */
+ * allocates or keeps state. The library serves single-threaded programs:
+ * do not call it from two threads. */
 #ifndef ORVANE_FILES_SEARCH_H
 #define ORVANE_FILES_SEARCH_H
 

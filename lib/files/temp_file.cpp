@@ -60,6 +60,10 @@ struct Creation {
     uint32_t mode;         /* of the open */
     char *path_out;        /* null: the file is unlinked at once */
     pid_t self;            /* read in the first batch */
+    /* What the registry puts before path to keep it absolute: the working
+     * directory and a "/" for a relative directory, else nothing. */
+    char base[PATH_MAX];
+    size_t base_length;
 };
 
 /* Tries the names of one batch; returns the new descriptor, or -1 with
@@ -106,7 +110,8 @@ static int keep_new_file(const Creation *c, int fd)
     entry->owner = c->self;
     size_t path_size = c->name_at + NAME_CHARS + 1;
     memcpy(c->path_out, c->path, path_size);
-    memcpy(entry->path, c->path, path_size);
+    memcpy(entry->path, c->base, c->base_length);
+    memcpy(entry->path + c->base_length, c->path, path_size);
     return fd;
 }
 
@@ -150,13 +155,25 @@ static int create_in(const char *dir, const char *prefix, char *path_out, uint32
         return -1;
     }
     Creation c;
+    /* Only a file kept by path is registered, and its location is fixed
+     * now, before anything is made. */
+    c.base_length = 0;
+    if (path_out != nullptr && dir[0] != '/') {
+        int error = path_registry_working_directory(c.base, &c.base_length);
+        if (error == 0 && c.base_length + name_at + NAME_CHARS >= PATH_MAX)
+            error = ENAMETOOLONG;
+        if (error != 0) {
+            errno = error;
+            return -1;
+        }
+    }
     memcpy(c.path, dir, dir_length);
     if (slash)
         c.path[dir_length] = '/';
     memcpy(c.path + dir_length + slash, prefix, prefix_length);
     c.name_at = name_at;
-    c.working_size =
-        (dir_length + prefix_length + SIZE_SLACK + SIZE_GRANULE - 1) / SIZE_GRANULE * SIZE_GRANULE;
+    c.working_size = (c.base_length + dir_length + prefix_length + SIZE_SLACK + SIZE_GRANULE - 1) /
+                     SIZE_GRANULE * SIZE_GRANULE;
     c.mode = path_out != nullptr ? mode : uint32_t{ANONYMOUS_MODE};
     c.path_out = path_out;
     c.self = -1;
@@ -192,11 +209,20 @@ int temp_file_anonymous(void)
 
 int temp_file_release(const char *path, uint32_t flags)
 {
+    if (path == nullptr) {
+        errno = ENOENT;
+        return -1;
+    }
+    PathRegistryLocation location;
+    int error = path_registry_locate(path, &location);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
     sigset_t saved;
     block_all_signals(&saved);
     pid_t self = getpid();
-    TempFileEntry *entry =
-        path != nullptr ? path_registry_find_owned(registry_head, self, path) : nullptr;
+    TempFileEntry *entry = path_registry_find_owned(registry_head, self, location.path);
     if (entry != nullptr)
         path_registry_release(entry, (flags & TF_UNLINK) != 0);
     restore_signal_mask(&saved);

@@ -53,15 +53,27 @@ static ssize_t attempt(int fd, Direction direction, char *buffer, size_t count, 
     }
 }
 
+/* Whole seconds of the monotonic clock: a step of the wall clock (NTP,
+ * date -s) neither stretches nor cuts a time-out. Counted as time()
+ * counts, so a check finds more than N seconds gone after more than N and
+ * at most N + 1 seconds. */
+static int64_t now_seconds(void)
+{
+    struct timespec now;
+    /* Cannot fail: the clock exists everywhere and the pointer is ours. */
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec);
+}
+
 /* True once the descriptor has made no progress for longer than timeout
  * whole seconds since reference. */
-static bool timed_out(time_t reference, uint32_t timeout)
+static bool timed_out(int64_t reference, uint32_t timeout)
 {
     if (timeout == 0)
         return true;
     if (timeout == TIMED_IO_FOREVER)
         return false;
-    return difftime(time(nullptr), reference) > static_cast<double>(timeout);
+    return now_seconds() - reference > static_cast<int64_t>(timeout);
 }
 
 /* Handled signals resume the pause for what is left of it, so they can
@@ -84,7 +96,7 @@ static int64_t transfer_all(int fd, char *buffer, uint64_t count, uint32_t timeo
     int flags = fcntl(fd, F_GETFL);
     if (flags == -1)
         return -1;
-    time_t reference = time(nullptr);
+    int64_t reference = now_seconds();
     uint64_t done = 0;
     for (;;) {
         ssize_t moved = attempt(fd, direction, buffer + done, count - done, flags);
@@ -104,7 +116,7 @@ static int64_t transfer_all(int fd, char *buffer, uint64_t count, uint32_t timeo
             return static_cast<int64_t>(count);
         }
         if (moved > 0) {
-            reference = time(nullptr);
+            reference = now_seconds();
         } else if (timed_out(reference, timeout)) {
             errno = ETIME;
             return -1;
@@ -122,7 +134,7 @@ static int64_t transfer_some(int fd, char *buffer, uint64_t count, uint32_t time
     int flags = fcntl(fd, F_GETFL);
     if (flags == -1)
         return -1;
-    time_t reference = time(nullptr);
+    int64_t reference = now_seconds();
     for (;;) {
         ssize_t moved = attempt(fd, direction, buffer, count, flags);
         if (moved == -1) {

@@ -1,5 +1,6 @@
 /* Reads and writes that never wait in the kernel and give up after a
- * time-out, in whole seconds, without progress. */
+ * time-out, in whole seconds, without progress. The library serves
+ * single-threaded programs: do not call it from two threads. */
 #ifndef ORVANE_FILES_TIMED_IO_H
 #define ORVANE_FILES_TIMED_IO_H
 
@@ -41,10 +42,11 @@ extern "C" {
  * After a failure the bytes that moved are in the buffer or written, but
  * their number is lost. On success the caller's errno is left as it was.
  *
- * The time-out counts whole seconds of the wall clock (time) from the call
- * or, for the *_all_* forms, from the last progress, and ends at the first
- * check that finds more than timeout seconds gone: after more than timeout
- * and at most timeout + 1 seconds, plus one attempt and one pause. 0 never
+ * The time-out counts whole seconds of the monotonic clock
+ * (CLOCK_MONOTONIC; a change of the wall clock does not move it) from the
+ * call or, for the *_all_* forms, from the last progress, and ends at the
+ * first check that finds more than timeout seconds gone: after more than
+ * timeout and at most timeout + 1 seconds, plus one attempt and one pause. 0 never
  * waits: a *_some_* form makes one attempt, an *_all_* form goes on while
  * every attempt moves bytes and fails at the first that moves none.
  * TIMED_IO_FOREVER never gives up. Between attempts the call pauses 100 ms

@@ -438,3 +438,77 @@ TEST_F(CommitFileTest, RacingWritersCommitOneAtATime)
     EXPECT_EQ(final_content.find_first_not_of(final_content[0]), std::string::npos);
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"state"});
 }
+
+// A file opened by a relative path is committed, discarded and cleaned up
+// where it was opened, after the process has moved to a directory with
+// files of the same names: the target there and a companion of the same
+// name (same process id), which none of the three may touch.
+TEST_F(CommitFileTest, RelativePathActsWhereItWasOpenedAfterAChdir)
+{
+    enum End { kCommit, kDiscard, kExit };
+    struct Case {
+        const char *what;
+        End end;
+        const char *first_content;  // of first/state afterwards
+    };
+    const Case cases[] = {
+        {"commit", kCommit, "new content"},
+        {"discard", kDiscard, "old content"},
+        {"exit without close", kExit, "old content"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string first = dir / (std::string("first-") + std::to_string(c.end));
+        std::string second = dir / (std::string("second-") + std::to_string(c.end));
+        ASSERT_EQ(mkdir(first.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(second.c_str(), 0755), 0);
+        orvtest::write_file(first + "/state", "old content");
+        orvtest::write_file(second + "/state", "second's own");
+        int code = code_in_child([&] {
+            if (chdir(first.c_str()) != 0)
+                return 1;
+            CommitFile *file = commit_open("state");
+            if (file == nullptr)
+                return 2;
+            // The caller's view stays as it gave the path.
+            std::string companion = "state-fta" + std::to_string(getpid());
+            if (std::string(file->target_path) != "state" || file->companion_path != companion)
+                return 3;
+            if (!write_fd(file->companion_fd, "new content") || chdir(second.c_str()) != 0)
+                return 4;
+            orvtest::write_file(companion, "second's companion");
+            if (c.end == kExit)
+                exit(0);
+            if (commit_close(file, c.end == kCommit ? CF_COMMIT : 0) != 0)
+                return 5;
+            exit(0);
+        });
+        ASSERT_EQ(code, 0);
+        EXPECT_EQ(list_dir(first), std::vector<std::string>{"state"});
+        EXPECT_EQ(orvtest::read_file(first + "/state"), c.first_content);
+        std::vector<std::string> names = list_dir(second);
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(orvtest::read_file(second + "/state"), "second's own");
+        EXPECT_EQ(orvtest::read_file(second + "/" + names[1]), "second's companion");
+    }
+}
+
+// Outside a chroot entered after the chdir the working directory has no
+// name: a relative target could not be kept, so nothing is opened or made.
+TEST_F(CommitFileTest, RelativePathNeedsAWorkingDirectoryWithAName)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for chroot";
+    std::string jail = dir / "jail";
+    ASSERT_EQ(mkdir(jail.c_str(), 0755), 0);
+    int code = code_in_child([&] {
+        if (chdir(dir.path().c_str()) != 0 || chroot(jail.c_str()) != 0)
+            return -1;
+        errno = 0;
+        if (commit_open("state") != nullptr)
+            return 1;
+        return commit_file_registry() == nullptr ? errno : 2;
+    });
+    EXPECT_EQ(code, ENOENT);
+    EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"jail", "state"}));
+}

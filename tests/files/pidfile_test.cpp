@@ -173,8 +173,11 @@ TEST_F(Pidfile, CreateTakesOverFileNamingNoLivingProcess)
 {
     pid_t dead = dead_pid();
     std::string long_stale = record(dead) + "left over from a longer record\n";
+    // Out of range: malformed, never its low 32 bits (pid 1, always there).
+    std::string beyond = "4294967297\n";
     const std::string contents[] = {
-        record(dead), "", "0\n", "         0\n", long_stale, "garbage", std::string(40, '7'),
+        record(dead),         "",     "0\n", "         0\n", long_stale, "garbage",
+        std::string(40, '7'), beyond,
     };
     for (const std::string &before : contents) {
         SCOPED_TRACE("previous content: \"" + before + "\"");
@@ -331,6 +334,15 @@ TEST_F(Pidfile, OnlyRegularFilesAreOpened)
         {"character device",
          [&](const std::string &, Op) { return device; },
          {EACCES, EACCES, EACCES}},
+        // A second name of a file elsewhere (made by anyone who may write
+        // the directory): a create or claim as root would rewrite it.
+        {"hard link to a regular file",
+         [&](const std::string &base, Op op) {
+             write_file(base + "-victim", victim_content(op));
+             link((base + "-victim").c_str(), base.c_str());
+             return base;
+         },
+         {EMLINK, EMLINK, 0}},
         {"file below a linked directory",
          [&](const std::string &base, Op op) {
              mkdir((base + "-real").c_str(), 0700);
@@ -378,7 +390,8 @@ TEST_F(Pidfile, OnlyRegularFilesAreOpened)
                 ASSERT_EQ(lstat(file.c_str(), &after), 0) << "the node was removed";
                 EXPECT_EQ(after.st_mode & S_IFMT, before.st_mode & S_IFMT);
             }
-            if (file == base && S_ISLNK(before.st_mode)) {
+            if (file == base &&
+                (S_ISLNK(before.st_mode) || (S_ISREG(before.st_mode) && before.st_nlink > 1))) {
                 bool dangling = kind.expected[kRead] == ENOENT;
                 EXPECT_EQ(file_exists(base + "-victim"), !dangling);
                 if (!dangling) {
@@ -513,6 +526,30 @@ TEST_F(Pidfile, FileDeletedBeforeLockIsCreatedAnew)
     EXPECT_EQ(read_file(file), record(getpid()));
     EXPECT_EQ(pidfile_ctl(file.c_str(), PIDFILE_REMOVE), 0);
     EXPECT_FALSE(file_exists(file));
+}
+
+// A second name given to the file while the create waits for its lock is
+// seen once it has the lock: nothing is written through it.
+TEST_F(Pidfile, FileLinkedBeforeLockIsRefused)
+{
+    if (find_tool("flock").empty())
+        GTEST_SKIP() << "flock(1) is not installed";
+    std::string file = path("linked-under-lock"), other_name = path("other-name");
+    const std::string content = "stale content of some other file\n";
+    write_file(file, content);
+    FlockHolder holder(file);
+    ASSERT_TRUE(holder.locked());
+    std::atomic<int> linked{-1};
+    LockWatcher watcher(file, holder, [&] { linked = link(file.c_str(), other_name.c_str()); });
+    int rc = pidfile_ctl(file.c_str(), PIDFILE_CREATE);
+    int error = errno;
+    watcher.join();
+    ASSERT_GE(watcher.seen_fd.load(), 0) << "the create never opened the file";
+    ASSERT_EQ(linked.load(), 0);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(error, EMLINK) << strerror(error);
+    EXPECT_EQ(read_file(other_name), content);
+    EXPECT_EQ(owned_entries(), 0);
 }
 
 // A creator that has made the empty file and stalls before its lock loses
@@ -724,7 +761,13 @@ TEST_F(Pidfile, ReaderAcceptsOnlyWellFormedLiveIds)
         {"\n  \n", -1},
         {"0\n", -1},  // names no process
         {"         0\n", -1},
-        {"4294967295\n", -1},  // low 32 bits negative
+        // Above the largest id: never cut to 32 bits, which would read
+        // 4294967297 as 1 (init, always there) and 2147483648 as negative.
+        {"2147483648\n", -1},
+        {"4294967295\n", -1},
+        {"4294967297\n", -1},
+        {"020000000001\n", -1},  // octal 2^31 + 1
+        {"99999999999999999999999999\n", -1},
         {record(dead_pid()), -1},
         {std::string("1") + '\0' + "\n", -1},
     };
@@ -1087,6 +1130,88 @@ TEST_F(Pidfile, ForkedChildLeavesParentsFilesAlone)
     EXPECT_EQ(owned_entries(), 1);
     EXPECT_EQ(pidfile_ctl(parents.c_str(), PIDFILE_REMOVE), 0);
     EXPECT_FALSE(file_exists(parents));
+}
+
+// ---------------------------------------------------------------- relative paths
+
+// A daemon registers run/my.pid and then moves to another directory, which
+// holds a run/my.pid of its own (a stale record the clean-up would delete
+// if it looked there). The registered file goes at exit; the other stays,
+// and the same relative text names it, not this process's entry.
+TEST_F(Pidfile, RelativePathNamesTheSameFileAfterAChdir)
+{
+    struct Way {
+        const char *name;
+        void (*leave)();
+    };
+    const Way ways[] = {
+        {"exit", [] { exit(0); }},
+        {"exit_now", [] { exit_now(0); }},
+    };
+    const std::string stale = record(dead_pid());
+    for (const Way &way : ways) {
+        SCOPED_TRACE(way.name);
+        std::string first = path(std::string(way.name) + "-first");
+        std::string second = path(std::string(way.name) + "-second");
+        for (const std::string &dir : {first, second}) {
+            ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir((dir + "/run").c_str(), 0755), 0);
+        }
+        write_file(second + "/run/my.pid", stale);
+        int code = code_in_child([&] {
+            if (chdir(first.c_str()) != 0)
+                return static_cast<int>(kCannotSetUp);
+            if (pidfile_ctl("run/my.pid", PIDFILE_CREATE) != 0)
+                return errno;
+            const PidFileEntry *entry = pidfile_registry();
+            if (entry == nullptr || first + "/run/my.pid" != entry->path)
+                return 10;
+            if (chdir(second.c_str()) != 0)
+                return static_cast<int>(kCannotSetUp);
+            if (pidfile_ctl("run/my.pid", PIDFILE_REMOVE) != -1 || errno != ENOENT)
+                return 11;
+            if (pidfile_ctl("run/my.pid", PIDFILE_RELEASE) != -1 || errno != ENOENT)
+                return 12;
+            // Taken over as stale: a file of its own, registered there.
+            if (pidfile_ctl("run/my.pid", PIDFILE_CREATE) != 0)
+                return 13;
+            if (pidfile_ctl("run/my.pid", PIDFILE_RELEASE) != 0)
+                return 14;
+            if (chdir("/") != 0)
+                return static_cast<int>(kCannotSetUp);
+            way.leave();
+            return static_cast<int>(kWrong);
+        });
+        ASSERT_EQ(code, 0) << describe(code);
+        EXPECT_FALSE(file_exists(first + "/run/my.pid"));
+        // Released, so left: with the record of the child that took it.
+        EXPECT_TRUE(file_exists(second + "/run/my.pid"));
+        EXPECT_NE(read_file(second + "/run/my.pid"), stale);
+    }
+}
+
+// Where the working directory has no name from the root (outside a chroot
+// entered after it), a relative path could not be kept: the call fails
+// with getcwd's error, though an open by the relative path would work.
+TEST_F(Pidfile, RelativePathNeedsAWorkingDirectoryWithAName)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for chroot";
+    std::string jail = path("jail");
+    ASSERT_EQ(mkdir(jail.c_str(), 0755), 0);
+    std::string outside = path("outside");
+    ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+    int code = code_in_child([&] {
+        if (chdir(outside.c_str()) != 0 || chroot(jail.c_str()) != 0)
+            return static_cast<int>(kCannotSetUp);
+        char cwd[PATH_MAX];
+        if (getcwd(cwd, sizeof cwd) != nullptr)
+            return static_cast<int>(kCannotSetUp);
+        int rc = child_failure_code([] { return pidfile_ctl("my.pid", PIDFILE_CREATE); }, "");
+        return owned_entries() == 0 ? rc : static_cast<int>(kWrong);
+    });
+    EXPECT_EQ(code, ENOENT) << describe(code);
+    EXPECT_FALSE(file_exists(outside + "/my.pid"));
 }
 
 // ---------------------------------------------------------------- peers

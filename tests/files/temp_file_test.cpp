@@ -565,3 +565,76 @@ TEST(TempFile, ManyProcessesGetDistinctNames)
     close(done[0]);
     EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{});
 }
+
+// Files registered in a relative directory are released and removed where
+// they were made, after the process has moved to a directory holding files
+// of the same names; path_out keeps the path as built from dir, and the
+// same text given to a release later names the file of its own moment.
+TEST(TempFile, RelativeDirectoryNamesTheSameFilesAfterAChdir)
+{
+    orvtest::TempDir top;
+    std::string first = top / "first", second = top / "second";
+    for (const std::string &dir : {first, second}) {
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((dir + "/work").c_str(), 0755), 0);
+    }
+    int code = orvtest::code_in_child([&] {
+        if (chdir(first.c_str()) != 0)
+            return 1;
+        char kept[256], released[256];
+        if (temp_file_create("work", "kept", kept, 0600) < 0 ||
+            temp_file_create("work", "released", released, 0600) < 0)
+            return 2;
+        if (strncmp(kept, "work/kept", 9) != 0 || strncmp(released, "work/released", 13) != 0)
+            return 3;
+        const TempFileEntry *newest = temp_file_registry();
+        if (newest == nullptr || newest->path != first + "/" + released)
+            return 4;
+        if (chdir(second.c_str()) != 0)
+            return 1;
+        orvtest::write_file(kept, "second's own");
+        orvtest::write_file(released, "second's own");
+        if (temp_file_release(released, TF_UNLINK) != -1 || errno != ENOENT)
+            return 5;
+        if (chdir(first.c_str()) != 0 || temp_file_release(released, TF_UNLINK) != 0 ||
+            access(released, F_OK) == 0)
+            return 6;
+        if (chdir(second.c_str()) != 0)
+            return 1;
+        exit_now(0);
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(list_dir(first + "/work"), std::vector<std::string>{});
+    std::vector<std::string> names = list_dir(second + "/work");
+    ASSERT_EQ(names.size(), 2u);
+    for (const std::string &name : names)
+        EXPECT_EQ(orvtest::read_file(second + "/work/" + name), "second's own") << name;
+}
+
+// Outside a chroot entered after the chdir the working directory has no
+// name: a file kept by a relative path could not be found again, so none
+// is made; an anonymous one, which nothing keeps, still is.
+TEST(TempFile, RelativeDirectoryNeedsAWorkingDirectoryWithAName)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for chroot";
+    orvtest::TempDir top;
+    std::string jail = top / "jail", work = top / "work";
+    ASSERT_EQ(mkdir(jail.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(work.c_str(), 0755), 0);
+    int code = orvtest::code_in_child([&] {
+        if (chdir(top.path().c_str()) != 0 || chroot(jail.c_str()) != 0)
+            return 1;
+        char path[256];
+        errno = 0;
+        if (temp_file_create("work", "named", path, 0600) != -1)
+            return 2;
+        int error = errno;
+        if (temp_file_create("work", "anonymous", nullptr, 0) < 0 ||
+            temp_file_registry() != nullptr)
+            return 3;
+        return error;
+    });
+    EXPECT_EQ(code, ENOENT);
+    EXPECT_EQ(list_dir(work), std::vector<std::string>{});
+}

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child.h"
 #include "support/clock.h"
 #include "support/run.h"
 
@@ -30,6 +31,39 @@ extern "C" int nanosleep(const struct timespec *request, struct timespec *remain
     else
         resumed_pauses = resumed_pauses + 1;
     return static_cast<int>(syscall(SYS_nanosleep, request, remaining));
+}
+
+// The wall clock as the library would see it: while wall_step is set,
+// every read of it lands wall_step seconds past the one before, as if NTP
+// or an operator kept stepping it. The monotonic clock passes through.
+// These replace the C library's functions for the whole test program too.
+static volatile long wall_step = 0;
+static volatile long wall_offset = 0;
+extern "C" int clock_gettime(clockid_t clock, struct timespec *now) noexcept
+{
+    int rc = static_cast<int>(syscall(SYS_clock_gettime, clock, now));
+    if (rc == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE ||
+                    clock == CLOCK_TAI || clock == CLOCK_REALTIME_ALARM)) {
+        wall_offset = wall_offset + wall_step;
+        now->tv_sec += wall_offset;
+    }
+    return rc;
+}
+extern "C" time_t time(time_t *out) noexcept
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (out != nullptr)
+        *out = now.tv_sec;
+    return now.tv_sec;
+}
+extern "C" int gettimeofday(struct timeval *__restrict tv, void *__restrict) noexcept
+{
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tv->tv_sec = now.tv_sec;
+    tv->tv_usec = now.tv_nsec / 1000;
+    return 0;
 }
 
 namespace {
@@ -418,5 +452,44 @@ TEST(TimedIo, HandledSignalsDuringTheWait)
         EXPECT_GT(resumed_pauses, resumes_before);
         EXPECT_GE(pause_elapsed, 0.095);
         EXPECT_GT(wait_elapsed, 1.0);
+    }
+}
+
+// A wall clock stepped by an hour at every read, forwards or backwards,
+// neither cuts a time-out short nor stretches it: the operations count on
+// the monotonic clock. Each case runs in a child, so that an operation
+// that followed the clock backwards and never gave up is ended.
+TEST(TimedIo, WallClockStepsNeitherCutNorStretchTheTimeout)
+{
+    enum Verdict { kOk, kNoFailure, kOtherError, kCutShort, kCannotSetUp };
+    const Op ops[] = {Op::read_some, Op::read_all};
+    for (long step : {3600L, -3600L}) {
+        for (Op op : ops) {
+            SCOPED_TRACE(std::string(op == Op::read_some ? "read_some_timed" : "read_all_timed") +
+                         ", step " + std::to_string(step));
+            int code = orvtest::code_in_child(
+                [&] {
+                    int fds[2];
+                    if (pipe(fds) != 0)
+                        return static_cast<int>(kCannotSetUp);
+                    time_t before = time(nullptr);
+                    wall_step = step;
+                    if (std::labs(time(nullptr) - before) < 3000)
+                        return static_cast<int>(kCannotSetUp);  // the clock did not move
+                    char buffer[4];
+                    double start = now_seconds();
+                    int64_t got = call(op, fds[0], buffer, sizeof buffer, 1);
+                    double elapsed = now_seconds() - start;
+                    if (got != -1)
+                        return static_cast<int>(kNoFailure);
+                    if (errno != ETIME)
+                        return static_cast<int>(kOtherError);
+                    return static_cast<int>(elapsed > 1.0 ? kOk : kCutShort);
+                },
+                20);
+            EXPECT_EQ(code, kOk) << (code == orvtest::kHung ? "stretched: never gave up"
+                                     : code == kCutShort    ? "cut short"
+                                                            : "wrong result");
+        }
     }
 }

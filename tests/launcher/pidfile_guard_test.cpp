@@ -211,6 +211,14 @@ TEST_F(PidFileGuardSyslog, NodeThatIsNoRegularFileIsRefusedAndLeftInPlace)
         {"directory",
          [](const Launch &run) { return mkdir(run.pidfile().c_str(), 0755) == 0 ? 0 : errno; },
          EISDIR},
+        // A second name of the victim: the old claim took its 72 bytes for
+        // a stale record and cut them to the launcher's 11.
+        {"hard link to a regular file",
+         [&](const Launch &run) {
+             write_file(run.dir() / "victim", precious);
+             return link((run.dir() / "victim").c_str(), run.pidfile().c_str()) == 0 ? 0 : errno;
+         },
+         EMLINK},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

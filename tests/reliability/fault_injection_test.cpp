@@ -101,8 +101,10 @@ const std::map<std::string, std::vector<std::string>> kErrors = {
     {"munmap", {"EINVAL"}},
     {"mprotect", {"ENOMEM"}},
     {"getdents64", {"EIO"}},
+    {"poll", {"ENOMEM", "EINTR"}},
     {"pipe2", {"EMFILE", "ENFILE"}},
     {"readlink", {"ENOENT", "EACCES"}},
+    {"getcwd", {"ENOENT", "EACCES", "ENAMETOOLONG"}},
     {"getrandom", {"EAGAIN"}},
     {"close_range", {"ENOSYS", "EPERM"}},
     {"kcmp", {"EPERM", "ENOSYS"}},
@@ -396,11 +398,13 @@ bool injected_in(const Outcome &o, pid_t pid, std::initializer_list<const char *
     return false;
 }
 
-// The pid-file lines of a trace: the file's own opens show its name.
+// The pid-file lines of a trace: the file's own opens show its name, as
+// given or (the exit clean-up's) joined to the working directory.
 bool opens_pidfile(const std::string &line, const char *flag)
 {
     return line.compare(0, 7, "openat(") == 0 &&
-           line.find("\"orvaned.pid\"") != std::string::npos &&
+           (line.find("\"orvaned.pid\"") != std::string::npos ||
+            line.find("/orvaned.pid\"") != std::string::npos) &&
            line.find(flag) != std::string::npos;
 }
 
