@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -218,20 +219,35 @@ bool Launch::running()
            info.si_pid == 0;
 }
 
+void Launch::adopt(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0)
+        fcntl(pidfd, F_SETFD, FD_CLOEXEC);
+    else if (errno == ESRCH)
+        return; /* gone already: its id may be someone else's by now */
+    strays_.push_back({pid, pidfd});
+}
+
 void Launch::finish()
 {
-    for (pid_t p : strays_) {
-        if (p > 0)
-            kill(p, SIGKILL);
+    for (const Stray &s : strays_) {
+        if (s.pidfd >= 0)
+            syscall(SYS_pidfd_send_signal, s.pidfd, SIGKILL, nullptr, 0);
+        else
+            kill(s.pid, SIGKILL);
     }
     if (pid_ > 0 && !status_) {
         kill(-pid_, SIGKILL);
         kill(pid_, SIGKILL);
         wait(5);
     }
-    for (pid_t p : strays_) {
-        if (p > 0)
-            waitpid(p, nullptr, WNOHANG);
+    for (const Stray &s : strays_) {
+        waitpid(s.pid, nullptr, WNOHANG);
+        if (s.pidfd >= 0)
+            close(s.pidfd);
     }
     strays_.clear();
     // Engines whose launcher has gone were reparented to the test; after

@@ -134,8 +134,10 @@ public:
     std::string out() const { return read_file(dir_ / "launcher.out"); }
     std::string err() const { return read_file(dir_ / "launcher.err"); }
 
-    // Engines and members to end with the run, whatever happened.
-    void adopt(pid_t pid) { strays_.push_back(pid); }
+    // Engines and members to end with the run, whatever happened. Held by
+    // a pidfd from here on: once one has ended and been reaped, its id may
+    // name another test's process, which the end of this run must not hit.
+    void adopt(pid_t pid);
 
     // Ends everything of the run that still runs and reaps it.
     void finish();
@@ -145,7 +147,11 @@ private:
     ReportChannel channel_;
     pid_t pid_ = -1;
     std::optional<int> status_;
-    std::vector<pid_t> strays_;
+    struct Stray {
+        pid_t pid;
+        int pidfd;  // -1 where none could be had: gone already, or no pidfds
+    };
+    std::vector<Stray> strays_;
 };
 
 // Makes the launcher of o send its syslog datagrams to capture: its child
