@@ -895,6 +895,10 @@ TEST(SpawnGuards, ChildWhoseGuardFailsRunsNothing)
 
 // A caller killed with SIGKILL takes a child with SPAWN_PARENT_DEATH_KILL
 // along, on either way of starting it; without the flag the child lives on.
+// The caller is killed once its child runs the program, which says so on
+// its output: a forked child may still be on its way there when pspawn
+// returns, and a caller gone before the child's check makes the child end
+// itself with status 1 instead.
 TEST(SpawnGuards, ParentDeathKillEndsTheChildWithItsCaller)
 {
     orvtest::become_subreaper();
@@ -916,7 +920,11 @@ TEST(SpawnGuards, ParentDeathKillEndsTheChildWithItsCaller)
         ASSERT_NE(caller, -1);
         if (caller == 0) {
             ChildProcess child;
-            if (pspawn(&child, c.flags, "sleep", "sleep", "1000", nullptr) != 0)
+            if (pspawn(&child, c.flags | SPAWN_STDOUT_PIPE, "sh", "sh", "-c",
+                       "echo running; exec sleep 1000", nullptr) != 0)
+                _exit(1);
+            char line[16];
+            if (!fgets(line, sizeof line, child.stdout_stream))
                 _exit(1);
             (void)!write(ends[1], &child.pid, sizeof child.pid);
             for (;;)
