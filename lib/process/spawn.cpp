@@ -560,14 +560,24 @@ int start_forked_child(ChildProcess *child, SpawnRequest *r)
 /* Whether kcmp can compare two processes here. Where a seccomp filter or a
  * kernel without it refuses the call, a child in the parent's memory could
  * not tell whether it shares it, and a fork is the start that never loses
- * a failure. */
+ * a failure. Asked once per process, since the call is slow (microseconds)
+ * beside a spawn: a filter that this process installs after its first
+ * spawn is not seen here, and its children's kcmp then fails, which they
+ * read as sharing, as the kernel's clone gives it. Called with every
+ * signal blocked. */
 int kcmp_answers(void)
 {
     enum { KCMP_VM = 1 };
-    const int caller_errno = errno;
-    const long self = getpid();
-    const int answers = syscall(SYS_kcmp, self, self, KCMP_VM, 0L, 0L) == 0;
-    errno = caller_errno;
+    static pid_t asked_by = 0;
+    static int answers = 0;
+    const pid_t self = getpid();
+    if (asked_by != self) {
+        const int caller_errno = errno;
+        answers = syscall(SYS_kcmp, static_cast<long>(self), static_cast<long>(self), KCMP_VM, 0L,
+                          0L) == 0;
+        errno = caller_errno;
+        asked_by = self;
+    }
     return answers;
 }
 

@@ -1018,6 +1018,14 @@ bool same_picture(const FdPicture &a, const FdPicture &b)
     return memcmp(a.open, b.open, sizeof a.open) == 0;
 }
 
+// How a failed call left its result, errno and the record.
+std::string failed_call(int rc, int error, const ChildProcess &child)
+{
+    const bool streams = child.stdin_stream || child.stdout_stream || child.stderr_stream;
+    return "rc=" + std::to_string(rc) + " errno=" + std::to_string(error) +
+           " pid=" + std::to_string(child.pid) + (streams ? " streams=set" : " streams=null");
+}
+
 TEST(SpawnParentFailures, ForkFailureAsUnprivilegedUser)
 {
     if (geteuid() != 0)
@@ -1035,12 +1043,8 @@ TEST(SpawnParentFailures, ForkFailureAsUnprivilegedUser)
         int rc = pspawn(&child, SPAWN_STDIN_PIPE | SPAWN_STDOUT_PIPE, "true", "true", nullptr);
         int error = errno;
         take_picture(&after);
-        char text[128];
-        snprintf(text, sizeof text, "rc=%d errno=%d pid=%d streams=%s fds=%s", rc, error,
-                 static_cast<int>(child.pid),
-                 child.stdin_stream || child.stdout_stream || child.stderr_stream ? "set" : "null",
-                 same_picture(before, after) ? "same" : "changed");
-        return text;
+        return failed_call(rc, error, child) +
+               (same_picture(before, after) ? " fds=same" : " fds=changed");
     });
     EXPECT_EQ(result, "rc=-1 errno=" + std::to_string(EAGAIN) + " pid=-1 streams=null fds=same");
 }
@@ -1068,13 +1072,9 @@ TEST(SpawnParentFailures, ForkOfTheReportingChildFails)
         int rc = pspawn(&child, SPAWN_STDIN_PIPE | SPAWN_STDOUT_PIPE, "orvtest-no-such-program",
                         "orvtest-no-such-program", nullptr);
         int error = errno;
-        char text[128];
-        int length = snprintf(
-            text, sizeof text, "rc=%d errno=%d pid=%d streams=%s children=%s", rc, error,
-            static_cast<int>(child.pid),
-            child.stdin_stream || child.stdout_stream || child.stderr_stream ? "set" : "null",
-            no_child_started() ? "none" : "left");
-        (void)!write(report, text, static_cast<size_t>(length));
+        std::string text = failed_call(rc, error, child) +
+                           (no_child_started() ? " children=none" : " children=left");
+        (void)!write(report, text.data(), text.size());
         return 0;
     });
     if (result.exit_code() == 77)
@@ -1124,12 +1124,8 @@ TEST(SpawnParentFailures, FdopenFailureClosesThePipe)
             chain = next;
         }
         take_picture(&after);
-        char text[128];
-        snprintf(text, sizeof text, "rc=%d errno=%d pid=%d streams=%s fds=%s", rc, error,
-                 static_cast<int>(child.pid),
-                 child.stdin_stream || child.stdout_stream || child.stderr_stream ? "set" : "null",
-                 same_picture(before, after) ? "same" : "changed");
-        return text;
+        return failed_call(rc, error, child) +
+               (same_picture(before, after) ? " fds=same" : " fds=changed");
     });
     EXPECT_EQ(result, "rc=-1 errno=" + std::to_string(ENOMEM) + " pid=-1 streams=null fds=same");
 #endif
@@ -1511,7 +1507,7 @@ TEST(SpawnFailures, KcmpRefusedStartsAForkedChildThatReports)
             if (!orvtest::fail_system_call(SYS_kcmp, std::nullopt, false, EPERM) ||
                 !orvtest::fail_system_call(SYS_clone, CLONE_VM | CLONE_VFORK | SIGCHLD, false,
                                            ENOSYS))
-                return 90;
+                return 77;
             ChildProcess child;
             if (pspawn(&child, SPAWN_STDERR_PIPE, c.program, c.program, nullptr) != 0)
                 return 91;
@@ -1522,6 +1518,8 @@ TEST(SpawnFailures, KcmpRefusedStartsAForkedChildThatReports)
             (void)!write(report, message->data(), message->size());
             return exit_code(wait_child(child.pid));
         });
+        if (result.exit_code() == 77)
+            GTEST_SKIP() << "no seccomp filter can be installed here";
         EXPECT_EQ(result.exit_code(), c.status) << result.report;
         EXPECT_EQ(result.report, c.message);
     }
