@@ -76,9 +76,14 @@ int redirect_std_fds(int saved[3], int in, int out, int err)
     for (int fd = 0; fd < 3; ++fd) {
         if (given[fd] == -1)
             continue;
-        if (fcntl(given[fd], F_GETFD) == -1) {
+        if (fd > 0 && given[fd] == given[fd - 1]) {
+            error[fd] = error[fd - 1];
+        } else if (fd > 1 && given[fd] == given[fd - 2]) {
+            error[fd] = error[fd - 2];
+        } else if (fcntl(given[fd], F_GETFD) == -1) {
             error[fd] = errno;
-        } else {
+        }
+        if (error[fd] == 0) {
             source[fd] = given[fd];
             open_at_call[fd] = true;
         }
