@@ -36,7 +36,7 @@ enum {
     SPAWN_STDERR_PIPE = 0x0020, /* standard error is a pipe to stderr_stream */
     SPAWN_SETSID = 0x0040,      /* the child starts a new session */
     /* the child gives up the set-user-ID privilege for good, as
-     * set_privilege(PRIV_DROP_PERMANENT), before anything else */
+     * set_privilege(PRIV_DROP_PERMANENT), right after its signal reset */
     SPAWN_DROP_PRIVILEGES = 0x0080,
     SPAWN_COMMAND_LINE = 0x0100, /* argument: one string, split at white space */
     SPAWN_ARGV = 0x0200,         /* argument: a null-terminated vector */
