@@ -1059,7 +1059,7 @@ TEST(SpawnParentFailures, ForkOfTheReportingChildFails)
         // The C library's fork, and not the clone that shares memory.
         const long fork_flags = CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD;
         if (!orvtest::fail_system_call(SYS_clone, fork_flags, false, EAGAIN))
-            return 90;
+            return 77;
         pid_t probe = fork();
         if (probe == 0)
             _exit(0);
@@ -1078,7 +1078,8 @@ TEST(SpawnParentFailures, ForkOfTheReportingChildFails)
         return 0;
     });
     if (result.exit_code() == 77)
-        GTEST_SKIP() << "the C library's fork is not the clone this test refuses";
+        GTEST_SKIP() << "no seccomp filter here, or the C library's fork is not the clone "
+                        "this test refuses";
     EXPECT_EQ(result.exit_code(), 0);
     EXPECT_EQ(result.report,
               "rc=-1 errno=" + std::to_string(EAGAIN) + " pid=-1 streams=null children=none");
