@@ -1,7 +1,8 @@
 /* Process-environment helpers: the signal-blocking bracket, token lists in
  * environment variables, millisecond sleeps, standard-descriptor redirection,
  * joining the terminal's foreground group and switching the effective user id.
- * Each job has a source file of its own; this is their one header. */
+ * Each job has a source file of its own; this is their one header.
+ * The library serves single-threaded programs. */
 #ifndef ORVANE_PROCESS_ENVIRONMENT_H
 #define ORVANE_PROCESS_ENVIRONMENT_H
 
@@ -46,16 +47,25 @@ enum {
 };
 
 /* Duplicates source onto target. Returns the saved duplicate with
- * REDIRECT_SAVE, else target; -1 with errno on failure. A source that is
- * the target itself is never closed. */
+ * REDIRECT_SAVE, else target; -1 with errno on failure (that of dup or
+ * dup2; EBADF for a closed source), target and source then as they were.
+ * A source that is the target itself is never closed. */
 int redirect_fd(int target, int source, int flags);
 
-/* Puts in, out and err (-1 = leave alone) on descriptors 0, 1 and 2; a
- * descriptor given for several of them is put on the first and copied from
- * there. Each source is closed after its step, failed or not, unless it is
- * the descriptor it goes on. With saved, the previous descriptors are kept
- * there (-1 for those left alone) and put back if any step fails. Returns
- * 0, or -1 with errno of the last failed step. */
+/* Puts in, out and err (-1 = leave alone) on descriptors 0, 1 and 2, in
+ * that order. Each step duplicates the descriptor given for it; a source
+ * that is itself 0, 1 or 2 means that descriptor as it was at the call,
+ * whatever an earlier step put there, so (1, 0, -1) swaps input and
+ * output. Each given descriptor is closed once, after its last step,
+ * failed or not, except a standard descriptor that a step of its own
+ * redirects (that step's dup2 replaces it, or leaves it in place); so
+ * (1, -1, -1) closes 1. A failed step leaves its own descriptor as it was,
+ * and the others run all the same. With saved, the previous descriptors
+ * are kept there (-1 for those left alone and for a failed step) and, if
+ * any step fails, put back from there and closed: the slots keep their
+ * numbers. Without saved, the successful steps stay. Returns 0, or -1 with
+ * errno of the last failed step: EBADF for a closed source, else that of
+ * dup or dup2, or EMFILE for the copy that a swap needs. */
 int redirect_std_fds(int saved[3], int in, int out, int err);
 
 /* Moves this process into the foreground process group of its terminal:

@@ -7,6 +7,7 @@
 
 #include "process/environment.h"
 #include "process/signal_mask_internal.h"
+#include "process/signals_internal.h"
 
 namespace {
 
@@ -72,17 +73,21 @@ int catch_signals(SignalHandler handler)
     return 0;
 }
 
-int reset_all_signals(void)
+void reset_signals_to_mask(const sigset_t *mask)
 {
-    int error = errno;
-    const sigset_t *none = empty_signal_set();
     /* SIGKILL, SIGSTOP and the threading library's own signals are refused;
      * they stay as they are. */
     for (int sig = 1; sig <= HIGHEST_SIGNAL; sig++)
         signal(sig, SIG_DFL);
     /* Dispositions first: nothing caught in the parent may run here once
      * the mask lets pending signals through. */
-    sigprocmask(SIG_SETMASK, none, nullptr);
+    sigprocmask(SIG_SETMASK, mask, nullptr);
+}
+
+int reset_all_signals(void)
+{
+    int error = errno;
+    reset_signals_to_mask(empty_signal_set());
     errno = error;
     return 0;
 }

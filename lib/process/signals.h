@@ -1,5 +1,6 @@
 /* Signal groups, handler installation and the process-wide exit-handler
- * stack that runs clean-ups on every way out of the process. */
+ * stack that runs clean-ups on every way out of the process.
+ * The library serves single-threaded programs. */
 #ifndef ORVANE_PROCESS_SIGNALS_H
 #define ORVANE_PROCESS_SIGNALS_H
 
@@ -22,13 +23,17 @@ enum {
 
 typedef void (*SignalHandler)(int);
 
-/* All functions of this group are async-signal-safe. */
+/* The five functions of the signal groups are async-signal-safe: they may
+ * run in a signal handler and in a forked child before its exec. */
 
 /* Installs handler (or SIG_IGN / SIG_DFL) for the 14 signals of the
- * termination, resource and fault groups. Always returns 0. */
+ * termination, resource and fault groups, in the order of the groups, with
+ * signal's persistent, restarting semantics. Always returns 0; errno is
+ * kept. */
 int catch_signals(SignalHandler handler);
 
-/* Every signal back to its default disposition, nothing blocked. Returns 0. */
+/* Every signal back to its default disposition, then nothing blocked.
+ * Returns 0; errno is kept. */
 int reset_all_signals(void);
 
 /* Adds the signals of groups to the mask, storing the previous one in
@@ -48,18 +53,34 @@ typedef struct ExitHandler {
     void *argument;
 } ExitHandler;
 
-/* Pushes a clean-up; the first push hooks the stack into exit. Returns the
- * index of the new entry, the level that run_exit_handlers_to needs to run
- * exactly it and everything pushed after it; -1 with errno on failure. */
+/* The exit-handler stack. Its callbacks run newest first, each once, with
+ * every signal blocked: on exit (through atexit), on exit_now and on
+ * run_exit_handlers_to. They may run in a signal handler and in a forked
+ * child, which inherits the stack (pspawn's child ends its failures
+ * through the signal-safe fatal exits, which run it): a callback uses only async-signal-safe calls and acts
+ * only on what getpid() owns. */
+
+/* Pushes a clean-up; the first push hooks the stack into exit with atexit.
+ * Returns the index of the new entry, the level that run_exit_handlers_to
+ * needs to run exactly it and everything pushed after it. Returns -1 with
+ * ENOMEM when the array cannot grow, the stack staying as it was; when
+ * atexit cannot register the hook, -1 with the errno it left (ENOMEM, its
+ * one failure), the stack staying unhooked so that the next push tries
+ * again. Not async-signal-safe: it may allocate. */
 int push_exit_handler(ExitCallback callback, void *argument);
 
-/* Runs, newest first, the entries above level (a negative level counts as 0). */
+/* Runs, newest first, the entries at index level and above, those pushed
+ * since push_exit_handler returned level, and returns; a negative level
+ * counts as 0. Async-signal-safe when the callbacks are. */
 void run_exit_handlers_to(int level);
 
-/* Runs every entry, newest first. Registered with atexit by the first push. */
+/* Runs every entry, newest first, and returns. The hook that the first
+ * push registers with atexit; a program may call it itself, for a clean-up
+ * before it execs. Async-signal-safe when the callbacks are. */
 void run_exit_handlers(void);
 
-/* Runs every entry, newest first, then _exit(status). Async-signal-safe. */
+/* Runs every entry, newest first, then _exit(status): no atexit function
+ * runs, no stream is flushed. Async-signal-safe when the callbacks are. */
 __attribute__((noreturn)) void exit_now(int status);
 
 #ifdef __cplusplus

@@ -2,15 +2,18 @@
  * descriptors of the caller or new pipes, then execute a program or call a
  * function.
  *
- * A request whose child only resets its signals, maybe starts a session,
- * arranges descriptors and executes a program runs in a child that shares
- * the parent's memory until its exec (clone with CLONE_VM | CLONE_VFORK, on
- * a stack of its own), which spares copying the parent's page tables. Such
- * a child makes system calls on memory the parent prepared and writes
- * nothing of the parent's but the failure record below. Every other request,
- * and the report of any failure before the exec, takes an ordinary forked
- * child. Everything after the fork runs in the child without heap memory
- * and leaves only through exec, exit or the signal-safe fatal exits. */
+ * A request whose child only resets its signals, maybe starts a session or
+ * asks for the parent-death signal, arranges descriptors and executes a
+ * program runs in a child that shares the parent's memory until its exec
+ * (clone with CLONE_VM | CLONE_VFORK, on a stack of its own), which spares
+ * copying the parent's page tables. Such a child makes system calls on
+ * memory the parent prepared and writes nothing of the parent's but the
+ * failure record below and errno. Every other request, and the report of
+ * any failure before the exec, takes an ordinary forked child. A child of
+ * either kind allocates nothing for its set-up, but for the copy of the
+ * environment that setenv makes for SPAWN_POSIX_LOCALE in a forked child,
+ * and leaves only through exec, exit (SPAWN_CALL) or the signal-safe fatal
+ * exits. */
 #include "process/spawn.h"
 
 #include <ctype.h>
@@ -33,6 +36,7 @@
 #include "process/environment.h"
 #include "process/signals.h"
 #include "files/stream_buffer_internal.h"
+#include "process/signals_internal.h"
 #include "process/spawn_internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -51,16 +55,24 @@ static int is_blank(char c)
     return isspace(static_cast<unsigned char>(c));
 }
 
+/* The end of the word that starts at text. */
+template <typename Char>
+static Char *word_end(Char *text)
+{
+    while (*text && !is_blank(*text))
+        ++text;
+    return text;
+}
+
 size_t spawn_count_words(const char *text)
 {
     size_t words = 0;
-    int in_word = 0;
-    for (; *text; ++text) {
+    while (*text) {
         if (is_blank(*text)) {
-            in_word = 0;
-        } else if (!in_word) {
-            in_word = 1;
+            ++text;
+        } else {
             ++words;
+            text = word_end(text);
         }
     }
     return words;
@@ -69,15 +81,13 @@ size_t spawn_count_words(const char *text)
 size_t spawn_split_words(char *text, char **vector, size_t capacity)
 {
     size_t words = 0;
-    int in_word = 0;
-    for (; *text; ++text) {
+    while (*text) {
         if (is_blank(*text)) {
-            *text = '\0';
-            in_word = 0;
-        } else if (!in_word) {
-            in_word = 1;
+            *text++ = '\0';
+        } else {
             if (words + 1 < capacity)
                 vector[words++] = text;
+            text = word_end(text);
         }
     }
     vector[words] = nullptr;
@@ -85,8 +95,6 @@ size_t spawn_split_words(char *text, char **vector, size_t capacity)
 }
 
 namespace {
-
-constexpr int HIGHEST_SIGNAL = 64;
 
 /* The stack of a child in the parent's memory, beyond what its vector and
  * command line need: its own frames and execvp's path buffer, with room for
@@ -129,13 +137,14 @@ struct SpawnRequest {
 };
 
 /* The step of a child that failed before its program ran, for its report. */
-enum ChildStep { STEP_NONE, STEP_MOVE, STEP_DUP2, STEP_PARENT_DEATH, STEP_EXEC };
+enum ChildStep { STEP_NONE, STEP_DROP, STEP_MOVE, STEP_DUP2, STEP_PARENT_DEATH, STEP_EXEC };
 
 struct SetupFailure {
     ChildStep step;
     int source; /* the descriptor moved or duplicated */
     int target; /* dup2's target */
     int error;
+    const char *program; /* the name execvp was given */
 };
 
 /* The end of stream's pipe that the child keeps, and the one the parent keeps. */
@@ -199,11 +208,12 @@ int request_valid(const SpawnRequest *r)
     return r->argument != nullptr;
 }
 
-/* From here on everything runs in a child between its start and its exec,
- * in a child of its own or in one that shares the parent's memory: system
- * calls on the child's stack and on what the parent prepared, and no heap.
- * The steps record a failure instead of reporting it; only a child of its
- * own reports, through the signal-safe fatal exits. */
+/* From here on to the parent's own code everything runs in a child between
+ * its start and its exec, in a child of its own or in one that shares the
+ * parent's memory: system calls on the child's stack and on what the
+ * parent prepared. The steps record a failure instead of reporting it; only
+ * a child whose memory is its own reports, through the signal-safe fatal
+ * exits. */
 
 /* Moves fd out of the way of the standard descriptors, preferably above
  * every descriptor of the caller's triple so that an entry the caller had
@@ -214,7 +224,7 @@ int lift(int fd, int floor, SetupFailure *failure)
     if (moved == -1 && floor > 3)
         moved = fcntl(fd, F_DUPFD_CLOEXEC, 3); /* floor beyond RLIMIT_NOFILE */
     if (moved == -1) {
-        *failure = SetupFailure{STEP_MOVE, fd, -1, errno};
+        *failure = SetupFailure{STEP_MOVE, fd, -1, errno, nullptr};
         return -1;
     }
     close(fd);
@@ -224,7 +234,7 @@ int lift(int fd, int floor, SetupFailure *failure)
 int duplicate(int source, int target, SetupFailure *failure)
 {
     if (dup2(source, target) == -1) {
-        *failure = SetupFailure{STEP_DUP2, source, target, errno};
+        *failure = SetupFailure{STEP_DUP2, source, target, errno, nullptr};
         return -1;
     }
     return 0;
@@ -326,11 +336,11 @@ int arrange_descriptors(SpawnRequest *r, SetupFailure *failure)
 int arm_parent_death(const SpawnRequest *r, SetupFailure *failure)
 {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) == -1) {
-        *failure = SetupFailure{STEP_PARENT_DEATH, -1, -1, errno};
+        *failure = SetupFailure{STEP_PARENT_DEATH, -1, -1, errno, nullptr};
         return -1;
     }
     if (getppid() != r->parent) {
-        *failure = SetupFailure{STEP_PARENT_DEATH, -1, -1, ESRCH};
+        *failure = SetupFailure{STEP_PARENT_DEATH, -1, -1, ESRCH, nullptr};
         return -1;
     }
     return 0;
@@ -338,6 +348,11 @@ int arm_parent_death(const SpawnRequest *r, SetupFailure *failure)
 
 [[noreturn]] void report_setup_failure(const SetupFailure *f)
 {
+    if (f->step == STEP_EXEC)
+        fatal_exit_sigsafe(f->error == ENOENT ? 69 : 71, "execvp(%s) failed with %d", f->program,
+                           f->error);
+    if (f->step == STEP_DROP)
+        fatal_sigsafe("setuid(%lu) failed with %d", static_cast<unsigned long>(getuid()), f->error);
     if (f->step == STEP_PARENT_DEATH)
         fatal_sigsafe("prctl(PR_SET_PDEATHSIG) failed with %d", f->error);
     if (f->step == STEP_MOVE)
@@ -363,31 +378,38 @@ char *const *split_in_room(const SpawnRequest *r)
     return vector;
 }
 
-[[noreturn]] void exec_with(const char *program, char *const *vector)
+/* The vector to execute: the split command line or the one the parent
+ * gathered. */
+char *const *child_vector(const SpawnRequest *r)
 {
-    const char *name = program ? program : vector[0];
-    execvp(name, vector);
-    int error = errno;
-    fatal_exit_sigsafe(error == ENOENT ? 69 : 71, "execvp(%s) failed with %d", name, error);
+    return r->flags & SPAWN_COMMAND_LINE ? split_in_room(r) : r->vector;
 }
 
-/* The child of its own: every request, and the report of a shared child's
- * failure. */
-[[noreturn]] void run_child(SpawnRequest *r)
+/* Executes the request's program; returns only when execvp failed. */
+SetupFailure exec_program(const SpawnRequest *r, char *const *vector)
+{
+    const char *name = r->program ? r->program : vector[0];
+    execvp(name, vector);
+    return SetupFailure{STEP_EXEC, -1, -1, errno, name};
+}
+
+/* The steps of either kind of child between its signal reset and its
+ * exec, in their defined order. The privilege drop and the environment
+ * edit come only with a forked child (NEEDS_OWN_MEMORY): they write
+ * process-wide state. Returns 0, or -1 with the failed step in *failure. */
+int set_up_child(SpawnRequest *r, SetupFailure *failure)
 {
     const uint32_t flags = r->flags;
-    reset_all_signals();
     /* A child that keeps a privilege it was to give up runs nothing. */
     if ((flags & SPAWN_DROP_PRIVILEGES) && set_privilege(PRIV_DROP_PERMANENT) == -1) {
-        int error = errno;
-        fatal_sigsafe("setuid(%lu) failed with %d", static_cast<unsigned long>(getuid()), error);
+        *failure = SetupFailure{STEP_DROP, -1, -1, errno, nullptr};
+        return -1;
     }
     if (flags & SPAWN_SETSID)
         setsid(); /* fails only for a group leader, which keeps its session */
-    SetupFailure failure;
     /* After the drop and the session: a change of effective id clears it. */
-    if ((flags & SPAWN_PARENT_DEATH_KILL) && arm_parent_death(r, &failure) == -1)
-        report_setup_failure(&failure);
+    if ((flags & SPAWN_PARENT_DEATH_KILL) && arm_parent_death(r, failure) == -1)
+        return -1;
     if (flags & SPAWN_POSIX_LOCALE) {
         /* Best effort: a failure leaves the inherited value. */
         setenv("LANG", "POSIX", 1);
@@ -398,15 +420,21 @@ char *const *split_in_room(const SpawnRequest *r)
         unsetenv("LC_TIME");
         unsetenv("LC_MESSAGES");
     }
-    if (arrange_descriptors(r, &failure) == -1)
+    return arrange_descriptors(r, failure);
+}
+
+/* The child of its own: every request, and the report of a shared child's
+ * failure. */
+[[noreturn]] void run_child(SpawnRequest *r)
+{
+    reset_all_signals();
+    SetupFailure failure;
+    if (set_up_child(r, &failure) == -1)
         report_setup_failure(&failure);
-
-    if (flags & SPAWN_CALL)
+    if (r->flags & SPAWN_CALL)
         exit(r->function(const_cast<void *>(r->argument)));
-
-    if (flags & SPAWN_COMMAND_LINE)
-        exec_with(r->program, split_in_room(r));
-    exec_with(r->program, r->vector);
+    failure = exec_program(r, child_vector(r));
+    report_setup_failure(&failure);
 }
 
 /* What the parent prepares for a child that shares its memory. The child
@@ -432,7 +460,10 @@ size_t shared_stack_size(size_t vector_length, size_t line_length, size_t line_w
 
 /* 1 unless the kernel tells that this child's memory is not its parent's:
  * an emulator (valgrind) may turn the clone into a fork, and such a child
- * reports its failure itself, as a forked child does. */
+ * reports its failure itself, as a forked child does. The parent found the
+ * call allowed just before the clone (kcmp_answers), so a refusal here is
+ * the access check between two processes (a caller whose user ids
+ * differ), and the child counts as sharing, as the kernel's clone made it. */
 int memory_shared_with_parent(void)
 {
     enum { KCMP_VM = 1 };
@@ -452,49 +483,31 @@ int shared_child_failed(SharedChild *shared, const SetupFailure *failure)
     return 127;
 }
 
-int exec_in_shared_child(SharedChild *shared, const char *name, char *const *vector)
-{
-    execvp(name, vector);
-    int error = errno;
-    if (!memory_shared_with_parent())
-        fatal_exit_sigsafe(error == ENOENT ? 69 : 71, "execvp(%s) failed with %d", name, error);
-    shared->failure = SetupFailure{STEP_EXEC, -1, -1, error};
-    return 127;
-}
-
 /* The child in the parent's memory: it reads what the parent prepared,
  * works on its own stack and leaves by exec or by returning, which ends it.
- * Its only write of the parent's memory is the failure record. */
+ * Its only writes of the parent's memory are the failure record and errno.
+ * The signal reset is the forked child's but for the empty mask, which the
+ * parent prepared: reset_all_signals would build its cached set in the
+ * parent's memory. */
 int run_shared_child(void *argument)
 {
     SharedChild *shared = static_cast<SharedChild *>(argument);
     SpawnRequest r = *shared->request; /* arrange_descriptors renumbers pipe ends */
-    /* Dispositions first: nothing caught in the parent may run here once
-     * the mask lets pending signals through. The calls that fail (SIGKILL,
-     * SIGSTOP, the threading library's own signals) change nothing. */
-    for (int sig = 1; sig <= HIGHEST_SIGNAL; ++sig)
-        signal(sig, SIG_DFL);
-    sigprocmask(SIG_SETMASK, &shared->no_signals, nullptr);
-    if (r.flags & SPAWN_SETSID)
-        setsid();
-
+    reset_signals_to_mask(&shared->no_signals);
     SetupFailure failure;
-    if ((r.flags & SPAWN_PARENT_DEATH_KILL) && arm_parent_death(&r, &failure) == -1)
-        return shared_child_failed(shared, &failure);
-    if (arrange_descriptors(&r, &failure) == -1)
-        return shared_child_failed(shared, &failure);
-    if (r.flags & SPAWN_COMMAND_LINE) {
-        char *const *vector = split_in_room(&r);
-        return exec_in_shared_child(shared, r.program ? r.program : vector[0], vector);
-    }
-    return exec_in_shared_child(shared, r.program ? r.program : r.vector[0], r.vector);
+    if (set_up_child(&r, &failure) == 0)
+        failure = exec_program(&r, child_vector(&r));
+    return shared_child_failed(shared, &failure);
 }
 
 /* Reaps the short-lived child of a failed set-up and takes back the SIGCHLD
  * it raised while signals were blocked, so that the caller's handler is not
- * called for a child it never knew. Taken first and raised again when some
- * other child has something to report: checked the other way round, a child
- * that ended between the check and the taking would lose its notification. */
+ * called for a child it never knew. When another child of the caller has
+ * something to report, the signal is queued again with that child's
+ * siginfo, as the kernel would have sent it; Linux lets a process queue a
+ * kernel si_code to itself. Taken first and queued again, not the other
+ * way round: a child that ended between the check and the taking would
+ * lose its notification. */
 void reap_unseen(pid_t pid)
 {
     while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
@@ -506,10 +519,14 @@ void reap_unseen(pid_t pid)
     if (sigtimedwait(&child_signal, nullptr, &now) != SIGCHLD)
         return; /* none pending: ignored, or already taken */
     siginfo_t info;
-    info.si_pid = 0;
+    memset(&info, 0, sizeof info);
     int others = waitid(P_ALL, 0, &info, WEXITED | WSTOPPED | WCONTINUED | WNOHANG | WNOWAIT);
-    if (others == 0 ? info.si_pid != 0 : errno != ECHILD)
-        raise(SIGCHLD); /* pending again until the caller's mask lets it through */
+    if (others == 0 ? info.si_pid == 0 : errno == ECHILD)
+        return; /* nothing to report: the notification was the short-lived child's alone */
+    if (others == 0 && syscall(SYS_rt_tgsigqueueinfo, static_cast<long>(getpid()),
+                               static_cast<long>(syscall(SYS_gettid)), SIGCHLD, &info) == 0)
+        return;
+    raise(SIGCHLD); /* pending again until the caller's mask lets it through */
 }
 
 /* The child of its own; fork's result goes into the record at once. A
@@ -522,6 +539,7 @@ int start_forked_child(ChildProcess *child, SpawnRequest *r)
     if (splits_command_line(r->flags) && r->line_room == nullptr) {
         own_room = malloc(line_room_size(r));
         if (own_room == nullptr) {
+            child->pid = -1;
             errno = ENOMEM;
             return -1;
         }
@@ -539,6 +557,30 @@ int start_forked_child(ChildProcess *child, SpawnRequest *r)
     return child->pid == -1 ? -1 : 0;
 }
 
+/* Whether kcmp can compare two processes here. Where a seccomp filter or a
+ * kernel without it refuses the call, a child in the parent's memory could
+ * not tell whether it shares it, and a fork is the start that never loses
+ * a failure. Asked once per process, since the call is slow (microseconds)
+ * beside a spawn: a filter that this process installs after its first
+ * spawn is not seen here, and its children's kcmp then fails, which they
+ * read as sharing, as the kernel's clone gives it. Called with every
+ * signal blocked. */
+int kcmp_answers(void)
+{
+    enum { KCMP_VM = 1 };
+    static pid_t asked_by = 0;
+    static int answers = 0;
+    const pid_t self = getpid();
+    if (asked_by != self) {
+        const int caller_errno = errno;
+        answers = syscall(SYS_kcmp, static_cast<long>(self), static_cast<long>(self), KCMP_VM, 0L,
+                          0L) == 0;
+        errno = caller_errno;
+        asked_by = self;
+    }
+    return answers;
+}
+
 /* Starts the child in the parent's memory; a failure before its exec is
  * produced again, reported and ended in a forked child, whose id the record
  * then holds. The caller has blocked all signals, so no handler sees the
@@ -546,6 +588,8 @@ int start_forked_child(ChildProcess *child, SpawnRequest *r)
  * or -1 with errno. */
 int start_shared_child(ChildProcess *child, SpawnRequest *r)
 {
+    if (!kcmp_answers())
+        return start_forked_child(child, r);
     SharedChild shared;
     shared.request = r;
     sigemptyset(&shared.no_signals);
@@ -575,6 +619,7 @@ int start_shared_child(ChildProcess *child, SpawnRequest *r)
 
     int caller_errno = errno;
     child->pid = clone(run_shared_child, stack_top, CLONE_VM | CLONE_VFORK | SIGCHLD, &shared);
+    int started = child->pid == -1 ? -1 : 0;
     int error = errno;
 #ifdef SPAWN_ADDRESS_SANITIZER
     /* The child's frames left their redzones poisoned. */
@@ -582,14 +627,14 @@ int start_shared_child(ChildProcess *child, SpawnRequest *r)
 #endif
     /* The forked child that repeats a failure splits its line in its own
      * copy of the same room, so the region goes only after the fork. */
-    if (child->pid != -1 && shared.failure.step != STEP_NONE) {
+    if (started == 0 && shared.failure.step != STEP_NONE) {
         reap_unseen(child->pid);
-        if (start_forked_child(child, r) == -1)
-            error = errno;
+        started = start_forked_child(child, r);
+        error = errno;
     }
     munmap(mapping, guard + stack_size);
     r->line_room = nullptr;
-    if (child->pid == -1) {
+    if (started == -1) {
         errno = error;
         return -1;
     }
@@ -598,24 +643,29 @@ int start_shared_child(ChildProcess *child, SpawnRequest *r)
 }
 
 /* After a failure of the parent's steps: closes the streams in the record
- * and every pipe descriptor still open, keeping errno. */
+ * and every pipe descriptor still open, and leaves the record saying that
+ * there is no child, keeping errno. */
 void close_after_failure(ChildProcess *child, SpawnRequest *r)
 {
     int error = errno;
-    FILE *streams[3] = {child->stdin_stream, child->stdout_stream, child->stderr_stream};
+    FILE **streams[3] = {&child->stdin_stream, &child->stdout_stream, &child->stderr_stream};
     for (int stream = 0; stream < 3; ++stream) {
-        if (streams[stream]) {
-            fclose(streams[stream]);
+        if (*streams[stream]) {
+            fclose(*streams[stream]);
+            *streams[stream] = nullptr;
             r->pipes[stream][stream == 0 ? 1 : 0] = -1;
         }
         for (int end = 0; end < 2; ++end)
             if (r->pipes[stream][end] != -1)
                 close(r->pipes[stream][end]);
     }
+    child->pid = -1;
     errno = error;
 }
 
-/* Steps 4 to 9 of the parent, after the record has been initialised. */
+/* The parent's work once the record says that there is no child yet: the
+ * pipes and their streams, the flush, the start, and the close of the
+ * child's ends. */
 int spawn_request(ChildProcess *child, SpawnRequest *r)
 {
     FILE **streams[3] = {&child->stdin_stream, &child->stdout_stream, &child->stderr_stream};

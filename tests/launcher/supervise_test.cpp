@@ -16,6 +16,7 @@
 
 #include "support/launcher_harness.h"
 #include "support/seccomp.h"
+#include "support/tools.h"
 
 namespace {
 
@@ -749,8 +750,13 @@ TEST_F(Supervise, MissingEngineEndsWithOneAndRemovesThePidFile)
 TEST_F(Supervise, EmptyPidFilePathTouchesNoFileInEitherMode)
 {
     // The variant must not know of any pid file, or a run could touch the
-    // system's.
-    ASSERT_EQ(read_file(ORVTEST_LAUNCHER_NOPID).find(".pid"), std::string::npos);
+    // system's. Its debugging data is left out: those bytes may spell
+    // ".pid" by chance.
+    TempDir stripped;
+    RunResult strip =
+        run_tool({"objcopy", "--strip-debug", ORVTEST_LAUNCHER_NOPID, stripped / "orvaned"});
+    ASSERT_EQ(strip.exit_code(), 0) << strip.err;
+    ASSERT_EQ(read_file(stripped / "orvaned").find(".pid"), std::string::npos);
     for (const char *svc : {"global", "global:daemon"}) {
         SCOPED_TRACE(svc);
         Launch run;

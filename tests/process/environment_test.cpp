@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,6 +63,16 @@ int lowest_free_fd()
     if (fd >= 0)
         close(fd);
     return fd;
+}
+
+// The open descriptors below limit.
+std::set<int> open_below(int limit)
+{
+    std::set<int> fds;
+    for (int fd = 0; fd < limit; ++fd)
+        if (is_open(fd))
+            fds.insert(fd);
+    return fds;
 }
 
 // The checks below run in a forked child (check_in_child), so that they
@@ -351,19 +362,24 @@ TEST(RedirectFd, FailuresLeaveTheTargetAndLeakNothing)
         bool target_open;
         bool source_open;
         int flags;
+        bool lowest_free = false;  // a closed source that the saved copy would take
     };
     const Case cases[] = {
         {"closed source", true, false, 0},
         {"closed source, saved", true, false, REDIRECT_SAVE},
         {"closed source, saved and closed", true, false, REDIRECT_SAVE | REDIRECT_CLOSE},
         {"closed target, saved", false, true, REDIRECT_SAVE | REDIRECT_CLOSE},
+        {"closed source at the next free number, saved", true, false, REDIRECT_SAVE, true},
+        {"closed source at the next free number, saved and closed", true, false,
+         REDIRECT_SAVE | REDIRECT_CLOSE, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Files files;
-        // A closed descriptor is a high number that nothing here reuses.
+        // A closed descriptor is a high number that nothing here reuses,
+        // unless the case asks for the next one a new descriptor gets.
         int target = c.target_open ? files.open_file('t') : 950;
-        int source = c.source_open ? files.open_file('s') : 951;
+        int source = c.source_open ? files.open_file('s') : c.lowest_free ? lowest_free_fd() : 951;
         ASSERT_EQ(is_open(target), c.target_open);
         ASSERT_EQ(is_open(source), c.source_open);
         std::string target_file = file_of(target);
@@ -562,6 +578,89 @@ TEST(RedirectStdFds, StartedWithInputClosedNullDeviceEndsOnAllThree)
             if (with_array) {
                 CHILD_EXPECT(p, file_of(saved[1]) == file_of(files.path('1')));
                 CHILD_EXPECT(p, file_of(saved[2]) == file_of(files.path('2')));
+            }
+            return p;
+        });
+        EXPECT_EQ(problems, "");
+    }
+}
+
+// Every step copies the descriptor the caller named for it, whatever the
+// steps before it did: a standard descriptor given as a source is that
+// descriptor as it was at the call, a closed source fails its own step
+// alone, and each given descriptor is closed once, after its last step.
+TEST(RedirectStdFds, EachStepCopiesWhatTheCallerNamed)
+{
+    // sources, for in, out and err: 'a' and 'b' files of their own, '0' to
+    // '2' that standard descriptor, 'x' a closed descriptor (the lowest free
+    // number, which a saved copy would take next), '-' -1. files: what 0, 1
+    // and 2 hold afterwards, '0' to '2' naming the originals and 'c' closed.
+    struct Case {
+        const char *sources;
+        bool with_array;
+        int error;  // 0: the call succeeds
+        const char *files;
+    };
+    const Case cases[] = {
+        {"xx-", false, EBADF, "012"}, {"xx-", true, EBADF, "012"}, {"xax", false, EBADF, "0a2"},
+        {"x--", true, EBADF, "012"},  {"10-", false, 0, "102"},    {"10-", true, 0, "102"},
+        {"2-0", false, 0, "210"},     {"120", true, 0, "120"},     {"-21", false, 0, "021"},
+        {"a0-", false, 0, "a02"},     {"a0x", true, EBADF, "012"}, {"ab0", true, 0, "ab0"},
+        {"1--", false, 0, "1c2"},     {"0-0", false, 0, "010"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.sources) + (c.with_array ? ", saved" : ""));
+        Files files;
+        std::string problems = check_in_child([&]() {
+            std::string p = originals_in_place(files);
+            if (!p.empty())
+                return p;
+            int opened[2] = {-1, -1};
+            for (char s : {'a', 'b'})
+                if (strchr(c.sources, s))
+                    opened[s - 'a'] = files.open_file(s);
+            const int closed = lowest_free_fd();
+            int fds[3];
+            for (int i = 0; i < 3; ++i) {
+                const char s = c.sources[i];
+                if (s == 'a' || s == 'b')
+                    fds[i] = opened[s - 'a'];
+                else
+                    fds[i] = s == 'x' ? closed : s == '-' ? -1 : s - '0';
+            }
+            const std::set<int> before = open_below(64);
+            int saved[3] = {-7, -7, -7};
+            errno = 0;
+            int result = redirect_std_fds(c.with_array ? saved : nullptr, fds[0], fds[1], fds[2]);
+            const int error = errno;
+            CHILD_EXPECT(p, result == (c.error ? -1 : 0));
+            if (c.error)
+                CHILD_EXPECT(p, error == c.error);
+            for (int i = 0; i < 3; ++i) {
+                const char want = c.files[i];
+                CHILD_EXPECT(p, file_of(i) == (want == 'c' ? "closed" : file_of(files.path(want))));
+            }
+            // Nothing else opened or closed: the given files are gone once,
+            // and only the saved copies of a success are new.
+            std::set<int> expected = before;
+            for (int fd : opened)
+                expected.erase(fd);
+            for (int i = 0; i < 3; ++i)
+                if (c.files[i] == 'c')
+                    expected.erase(i);
+            if (c.with_array && !c.error)
+                for (int fd : saved)
+                    if (fd != -1)
+                        expected.insert(fd);
+            CHILD_EXPECT(p, open_below(64) == expected);
+            if (c.with_array) {
+                for (int i = 0; i < 3; ++i) {
+                    if (c.sources[i] == '-')
+                        CHILD_EXPECT(p, saved[i] == -1);
+                    else if (!c.error)
+                        CHILD_EXPECT(p, file_of(saved[i]) ==
+                                            file_of(files.path(static_cast<char>('0' + i))));
+                }
             }
             return p;
         });

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -871,8 +872,8 @@ TEST(SpawnGuards, ChildWhoseGuardFailsRunsNothing)
          "setuid(" + uid + ") failed with " + std::to_string(EPERM) + "\n"},
         {"parent-death signal refused, shared memory", SPAWN_PARENT_DEATH_KILL, SYS_prctl,
          PR_SET_PDEATHSIG, "prctl(PR_SET_PDEATHSIG) failed with " + std::to_string(EPERM) + "\n"},
-        {"parent-death signal refused, a forked child", SPAWN_PARENT_DEATH_KILL | SPAWN_POSIX_LOCALE,
-         SYS_prctl, PR_SET_PDEATHSIG,
+        {"parent-death signal refused, a forked child",
+         SPAWN_PARENT_DEATH_KILL | SPAWN_POSIX_LOCALE, SYS_prctl, PR_SET_PDEATHSIG,
          "prctl(PR_SET_PDEATHSIG) failed with " + std::to_string(EPERM) + "\n"},
     };
     for (const Case &c : cases) {
@@ -894,6 +895,10 @@ TEST(SpawnGuards, ChildWhoseGuardFailsRunsNothing)
 
 // A caller killed with SIGKILL takes a child with SPAWN_PARENT_DEATH_KILL
 // along, on either way of starting it; without the flag the child lives on.
+// The caller is killed once its child runs the program, which says so on
+// its output: a forked child may still be on its way there when pspawn
+// returns, and a caller gone before the child's check makes the child end
+// itself with status 1 instead.
 TEST(SpawnGuards, ParentDeathKillEndsTheChildWithItsCaller)
 {
     orvtest::become_subreaper();
@@ -915,7 +920,11 @@ TEST(SpawnGuards, ParentDeathKillEndsTheChildWithItsCaller)
         ASSERT_NE(caller, -1);
         if (caller == 0) {
             ChildProcess child;
-            if (pspawn(&child, c.flags, "sleep", "sleep", "1000", nullptr) != 0)
+            if (pspawn(&child, c.flags | SPAWN_STDOUT_PIPE, "sh", "sh", "-c",
+                       "echo running; exec sleep 1000", nullptr) != 0)
+                _exit(1);
+            char line[16];
+            if (!fgets(line, sizeof line, child.stdout_stream))
                 _exit(1);
             (void)!write(ends[1], &child.pid, sizeof child.pid);
             for (;;)
@@ -981,7 +990,11 @@ TEST(SpawnParentFailures, PipeFailureClosesWhatTheCallOpened)
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(error, EMFILE);
+        // The record says there is no child, with no stream left to touch.
         EXPECT_EQ(child.pid, -1);
+        EXPECT_EQ(child.stdin_stream, nullptr);
+        EXPECT_EQ(child.stdout_stream, nullptr);
+        EXPECT_EQ(child.stderr_stream, nullptr);
         for (int fd : free)
             EXPECT_FALSE(fd_open(fd)) << "descriptor " << fd << " left open";
     }
@@ -1005,6 +1018,14 @@ bool same_picture(const FdPicture &a, const FdPicture &b)
     return memcmp(a.open, b.open, sizeof a.open) == 0;
 }
 
+// How a failed call left its result, errno and the record.
+std::string failed_call(int rc, int error, const ChildProcess &child)
+{
+    const bool streams = child.stdin_stream || child.stdout_stream || child.stderr_stream;
+    return "rc=" + std::to_string(rc) + " errno=" + std::to_string(error) +
+           " pid=" + std::to_string(child.pid) + (streams ? " streams=set" : " streams=null");
+}
+
 TEST(SpawnParentFailures, ForkFailureAsUnprivilegedUser)
 {
     if (geteuid() != 0)
@@ -1022,12 +1043,46 @@ TEST(SpawnParentFailures, ForkFailureAsUnprivilegedUser)
         int rc = pspawn(&child, SPAWN_STDIN_PIPE | SPAWN_STDOUT_PIPE, "true", "true", nullptr);
         int error = errno;
         take_picture(&after);
-        char text[128];
-        snprintf(text, sizeof text, "rc=%d errno=%d pid=%d fds=%s", rc, error,
-                 static_cast<int>(child.pid), same_picture(before, after) ? "same" : "changed");
-        return text;
+        return failed_call(rc, error, child) +
+               (same_picture(before, after) ? " fds=same" : " fds=changed");
     });
-    EXPECT_EQ(result, "rc=-1 errno=" + std::to_string(EAGAIN) + " pid=-1 fds=same");
+    EXPECT_EQ(result, "rc=-1 errno=" + std::to_string(EAGAIN) + " pid=-1 streams=null fds=same");
+}
+
+// The short-lived child in the caller's memory fails its exec, and the fork
+// of the child that would report it fails: pspawn fails with fork's error,
+// the record names no child and holds no stream, and the short-lived child
+// is reaped.
+TEST(SpawnParentFailures, ForkOfTheReportingChildFails)
+{
+    orvtest::ChildResult result = orvtest::run_in_child([](int report) {
+        // The C library's fork, and not the clone that shares memory.
+        const long fork_flags = CLONE_CHILD_SETTID | CLONE_CHILD_CLEARTID | SIGCHLD;
+        if (!orvtest::fail_system_call(SYS_clone, fork_flags, false, EAGAIN))
+            return 77;
+        pid_t probe = fork();
+        if (probe == 0)
+            _exit(0);
+        if (probe != -1) {
+            waitpid(probe, nullptr, 0);
+            return 77; /* this C library forks another way */
+        }
+        ChildProcess child = kSentinel;
+        errno = 0;
+        int rc = pspawn(&child, SPAWN_STDIN_PIPE | SPAWN_STDOUT_PIPE, "orvtest-no-such-program",
+                        "orvtest-no-such-program", nullptr);
+        int error = errno;
+        std::string text = failed_call(rc, error, child) +
+                           (no_child_started() ? " children=none" : " children=left");
+        (void)!write(report, text.data(), text.size());
+        return 0;
+    });
+    if (result.exit_code() == 77)
+        GTEST_SKIP() << "no seccomp filter here, or the C library's fork is not the clone "
+                        "this test refuses";
+    EXPECT_EQ(result.exit_code(), 0);
+    EXPECT_EQ(result.report,
+              "rc=-1 errno=" + std::to_string(EAGAIN) + " pid=-1 streams=null children=none");
 }
 
 TEST(SpawnParentFailures, FdopenFailureClosesThePipe)
@@ -1070,12 +1125,10 @@ TEST(SpawnParentFailures, FdopenFailureClosesThePipe)
             chain = next;
         }
         take_picture(&after);
-        char text[128];
-        snprintf(text, sizeof text, "rc=%d errno=%d pid=%d fds=%s", rc, error,
-                 static_cast<int>(child.pid), same_picture(before, after) ? "same" : "changed");
-        return text;
+        return failed_call(rc, error, child) +
+               (same_picture(before, after) ? " fds=same" : " fds=changed");
     });
-    EXPECT_EQ(result, "rc=-1 errno=" + std::to_string(ENOMEM) + " pid=-1 fds=same");
+    EXPECT_EQ(result, "rc=-1 errno=" + std::to_string(ENOMEM) + " pid=-1 streams=null fds=same");
 #endif
 }
 
@@ -1345,6 +1398,132 @@ TEST_F(SpawnTest, CallersChildHandlerAndMaskAreUndisturbed)
     sigprocmask(SIG_SETMASK, &before, nullptr);
     close(reaped[0]);
     close(reaped[1]);
+}
+
+// What a caller's SA_SIGINFO handler for SIGCHLD was told, in order.
+struct ChildNote {
+    pid_t pid;
+    int code;
+    int status;
+};
+constexpr int kMaxNotes = 16;
+ChildNote g_notes[kMaxNotes];
+volatile sig_atomic_t g_note_count = 0;
+
+void note_child_signal(int, siginfo_t *info, void *)
+{
+    if (g_note_count < kMaxNotes) {
+        g_notes[g_note_count] = ChildNote{info->si_pid, info->si_code, info->si_status};
+        g_note_count = g_note_count + 1;
+    }
+}
+
+// A caller whose SIGCHLD handler waits for the child that si_pid names: the
+// notification that pspawn takes back from its short-lived child comes
+// again from the caller's own zombie, with that child's siginfo, never
+// naming the caller; with no other child to report it is dropped. Only
+// where the kernel refuses to queue it is a plain SIGCHLD raised instead.
+TEST(SpawnChildSignal, TakenBackNotificationNamesTheCallersOwnChild)
+{
+    struct Case {
+        const char *label;
+        bool zombie;
+        bool queue_refused;
+        std::string expected;  // what the handler heard when pspawn returned
+    } cases[] = {
+        {"a zombie of the caller", true, false, "zombie exited 7; "},
+        {"no other child", false, false, ""},
+        {"queueing refused", true, true, "the caller; "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string result = orvtest::check_in_child([&]() -> std::string {
+            pid_t zombie = -1;
+            if (c.zombie) {
+                zombie = fork();
+                if (zombie == 0)
+                    _exit(7);
+                siginfo_t info = {};
+                if (zombie == -1 ||
+                    waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT) != 0)
+                    return "no zombie";
+            }
+            if (c.queue_refused &&
+                !orvtest::fail_system_call(SYS_rt_tgsigqueueinfo, std::nullopt, false, EPERM))
+                return "no filter";
+            struct sigaction action = {};
+            action.sa_sigaction = note_child_signal;
+            action.sa_flags = SA_SIGINFO | SA_RESTART;
+            sigemptyset(&action.sa_mask);
+            sigaction(SIGCHLD, &action, nullptr);
+
+            char name[] = "orvtest-no-such-program";
+            char *const vector[] = {name, nullptr};
+            ChildProcess child;
+            if (pspawn(&child, SPAWN_ARGV, nullptr, vector) != 0)
+                return "pspawn failed";
+            // Everything pspawn left pending was delivered before it
+            // returned. The child it names may have ended meanwhile: its
+            // own notification is its to send.
+            std::string heard;
+            for (int i = 0; i < g_note_count; ++i) {
+                const ChildNote &n = g_notes[i];
+                if (n.pid == child.pid)
+                    continue;
+                if (n.pid == zombie && n.code == CLD_EXITED)
+                    heard += "zombie exited " + std::to_string(n.status) + "; ";
+                else if (n.pid == getpid())
+                    heard += "the caller; ";
+                else
+                    heard +=
+                        "pid " + std::to_string(n.pid) + " code " + std::to_string(n.code) + "; ";
+            }
+            if (exit_code(wait_child(child.pid)) != 69)
+                heard += "the child did not report its failure; ";
+            if (c.zombie && exit_code(wait_child(zombie)) != 7)
+                heard += "the zombie was not left to the caller; ";
+            return heard;
+        });
+        EXPECT_EQ(result, c.expected);
+    }
+}
+
+// Where kcmp is refused, a child in the caller's memory could not tell
+// whether it shares that memory, and a failure it recorded could be lost:
+// pspawn forks instead, which reports every failure itself. The shared
+// clone is refused too, so that only a fork can start the child.
+TEST(SpawnFailures, KcmpRefusedStartsAForkedChildThatReports)
+{
+    struct Case {
+        const char *program;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"orvtest-no-such-program", 69, "execvp(orvtest-no-such-program) failed with 2\n"},
+        {"true", 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.program);
+        orvtest::ChildResult result = orvtest::run_in_child([&](int report) {
+            if (!orvtest::fail_system_call(SYS_kcmp, std::nullopt, false, EPERM) ||
+                !orvtest::fail_system_call(SYS_clone, CLONE_VM | CLONE_VFORK | SIGCHLD, false,
+                                           ENOSYS))
+                return 77;
+            ChildProcess child;
+            if (pspawn(&child, SPAWN_STDERR_PIPE, c.program, c.program, nullptr) != 0)
+                return 91;
+            std::optional<std::string> message = read_to_eof(child.stderr_stream);
+            fclose(child.stderr_stream);
+            if (!message)
+                return 92;
+            (void)!write(report, message->data(), message->size());
+            return exit_code(wait_child(child.pid));
+        });
+        if (result.exit_code() == 77)
+            GTEST_SKIP() << "no seccomp filter can be installed here";
+        EXPECT_EQ(result.exit_code(), c.status) << result.report;
+        EXPECT_EQ(result.report, c.message);
+    }
 }
 
 // Signals to the caller's process group keep arriving while it spawns: the
