@@ -35,8 +35,9 @@ int set_privilege(int mode)
     case PRIV_DROP_PERMANENT:
         /* Back to the recorded id first, so that a root-owned program may
          * set every id. setresuid rather than setuid: without root, setuid
-         * would leave the saved id privileged and the drop undoable. */
-        seteuid(recorded_euid);
+         * would leave the saved id privileged and the drop undoable. A
+         * failure here shows in setresuid's result. */
+        (void)!seteuid(recorded_euid);
         recorded_euid = recorded_ruid;
         result = setresuid(recorded_ruid, recorded_ruid, recorded_ruid);
         break;
