@@ -1,13 +1,12 @@
 /* Scanning of buffered streams. Both scanners consume exactly the
  * characters that a reader calling getc one at a time would, and push back at
  * most one, so the stream stands just after what a call consumed and other
- * readers of it go on from there. Each call takes the stream's lock once
- * (where the C library locks at all: once the process has a second thread)
- * and takes whole runs of characters straight from the stream's read buffer;
- * wherever that buffer cannot be read directly it falls back to
+ * readers of it go on from there. Each call locks the stream once and takes
+ * whole runs of characters straight from its read buffer where the C
+ * library lets that buffer be seen; elsewhere it reads through
  * getc_unlocked, which is what getc does under the lock. */
 #include "files/scan.h"
-#include "files/stream_buffer_internal.h"
+#include "process/stream_buffer_internal.h"
 
 #include <errno.h>
 #include <stddef.h>
@@ -206,9 +205,9 @@ int stream_expect(FILE *stream, uint64_t limit, const char *const *patterns)
         m.starts[static_cast<unsigned char>(patterns[i][0])] = true;
     }
 
-    int locked = stream_lock(stream);
+    flockfile(stream);
     int seen = expect_locked(stream, limit, &m);
-    stream_unlock(stream, locked);
+    funlockfile(stream);
     if (matched != few) {
         /* -1 reports the errno of the read. */
         int error = errno;
@@ -228,8 +227,8 @@ char *stream_read_line(char *buffer, uint64_t size, FILE *stream)
         buffer[0] = '\0';
         return buffer;
     }
-    int locked = stream_lock(stream);
+    flockfile(stream);
     char *line = read_line_locked(buffer, size, stream);
-    stream_unlock(stream, locked);
+    funlockfile(stream);
     return line;
 }

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "log/log.h"
-#include "files/stream_buffer_internal.h"
+#include "process/stream_buffer_internal.h"
 #include "log/log_internal.h"
 #include "process/environment.h"
 #include "process/terminal_internal.h"
