@@ -1,10 +1,12 @@
 /* Scanning of buffered streams. Both scanners consume exactly the
  * characters that a reader calling getc one at a time would, and push back at
  * most one, so the stream stands just after what a call consumed and other
- * readers of it go on from there. Each call locks the stream once and takes
- * whole runs of characters straight from its read buffer where the C
- * library lets that buffer be seen; elsewhere it reads through
- * getc_unlocked, which is what getc does under the lock. */
+ * readers of it go on from there; the one exception is the "\r" after a
+ * "\n", which is taken only when the stream can give it without waiting.
+ * Each call locks the stream once and takes whole runs of characters
+ * straight from its read buffer where the C library lets that buffer be
+ * seen; elsewhere it reads through getc_unlocked, which is what getc does
+ * under the lock. */
 #include "files/scan.h"
 #include "process/stream_buffer_internal.h"
 
@@ -102,7 +104,10 @@ int expect_locked(FILE *stream, uint64_t limit, Matcher *m)
 }
 
 /* The line end just consumed was c: its partner right behind it belongs to
- * it, any other character stays in the stream. */
+ * it, any other character stays in the stream. A "\r" waits for what comes
+ * next, as the convention of "\r\n" peers asks; a "\n" ends a complete line
+ * and looks no further than the stream can give without waiting, so a
+ * dialogue over a pipe, a socket or a terminal gets each line at once. */
 void take_partner(FILE *stream, int c)
 {
     int partner = c == '\n' ? '\r' : '\n';
@@ -111,6 +116,8 @@ void take_partner(FILE *stream, int c)
             stream_consume(stream, 1);
         return;
     }
+    if (c == '\n' && !stream_reads_without_waiting(stream))
+        return;
     int next = getc_unlocked(stream);
     if (next != EOF && next != partner)
         ungetc(next, stream); /* the lock is recursive */
