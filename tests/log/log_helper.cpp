@@ -20,6 +20,9 @@
 //   raise-inside=TEXT          log_error of TEXT with SIGUSR1 raised while the
 //                              message is being formatted
 //   marker=TEXT                TEXT written raw to descriptor 1
+//   utc                        the UTC time as "%F %T" and a newline, raw on
+//                              descriptor 1, taken without the library
+//   tz=ZONE                    TZ set to ZONE, then tzset()
 //   disabled-debug             many disabled debug calls of both families
 //   exit-background            ends with in_background() as status
 #include <printf.h>
@@ -29,6 +32,7 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -198,6 +202,17 @@ int main(int argc, char **argv)
 #pragma GCC diagnostic pop
         } else if (key == "marker") {
             raw(1, text);
+        } else if (key == "utc") {
+            time_t now = time(nullptr);
+            struct tm utc;
+            char stamp[64];
+            if (gmtime_r(&now, &utc) == nullptr ||
+                strftime(stamp, sizeof stamp, "%F %T", &utc) == 0)
+                return 3;
+            raw(1, std::string(stamp) + "\n");
+        } else if (key == "tz") {
+            setenv("TZ", value.c_str(), 1);
+            tzset();
         } else if (key == "disabled-debug") {
             // A bad pointer for %s: formatting it would crash.
             const char *never = reinterpret_cast<const char *>(1);
