@@ -3,10 +3,10 @@
  * most one, so the stream stands just after what a call consumed and other
  * readers of it go on from there; the one exception is the "\r" after a
  * "\n", which is taken only when the stream can give it without waiting.
- * Each call locks the stream once and takes whole runs of characters
- * straight from its read buffer where the C library lets that buffer be
- * seen; elsewhere it reads through getc_unlocked, which is what getc does
- * under the lock. */
+ * Each call locks the stream once (where another thread could use it) and
+ * takes whole runs of characters straight from its read buffer where the C
+ * library lets that buffer be seen; elsewhere it reads through
+ * getc_unlocked, which is what getc does under the lock. */
 #include "files/scan.h"
 #include "process/stream_buffer_internal.h"
 
@@ -212,9 +212,9 @@ int stream_expect(FILE *stream, uint64_t limit, const char *const *patterns)
         m.starts[static_cast<unsigned char>(patterns[i][0])] = true;
     }
 
-    flockfile(stream);
+    bool locked = stream_lock(stream);
     int seen = expect_locked(stream, limit, &m);
-    funlockfile(stream);
+    stream_unlock(stream, locked);
     if (matched != few) {
         /* -1 reports the errno of the read. */
         int error = errno;
@@ -234,8 +234,8 @@ char *stream_read_line(char *buffer, uint64_t size, FILE *stream)
         buffer[0] = '\0';
         return buffer;
     }
-    flockfile(stream);
+    bool locked = stream_lock(stream);
     char *line = read_line_locked(buffer, size, stream);
-    funlockfile(stream);
+    stream_unlock(stream, locked);
     return line;
 }

@@ -6,7 +6,8 @@
  * One branch per C library, each through what that library publishes:
  *   glibc: the read and write pointers of the FILE in its installed
  *     <stdio.h>, which its own inline getc_unlocked and putc_unlocked use;
- *     __fpending where those pointers cannot decide.
+ *     __fpending where those pointers cannot decide; and, for the lock,
+ *     __libc_single_threaded of <sys/single_threaded.h>.
  *   musl: __freadahead, __freadptr, __freadptrinc and __fpending of
  *     <stdio_ext.h>. musl names itself by no macro: on Linux, a C library
  *     that is neither glibc nor uClibc nor bionic is taken to be musl.
@@ -14,8 +15,7 @@
  *     target build that path on glibc too): no view of the buffer, every
  *     character through getc_unlocked; pending output from __fpending where
  *     <stdio_ext.h> has it, else always assumed.
- * Callers lock the stream themselves (flockfile), since no branch can tell
- * whether the C library would. */
+ * Elsewhere the stream is locked (flockfile) for every call. */
 #ifndef ORVANE_PROCESS_STREAM_BUFFER_INTERNAL_H
 #define ORVANE_PROCESS_STREAM_BUFFER_INTERNAL_H
 
@@ -38,6 +38,30 @@
 #include <stdio_ext.h>
 #define ORVANE_STREAM_HAS_FPENDING 1
 #endif
+
+#if defined(__GLIBC__) && !defined(__UCLIBC__) && __has_include(<sys/single_threaded.h>)
+#include <sys/single_threaded.h>
+#define ORVANE_STREAM_KNOWS_SINGLE_THREAD 1
+#endif
+
+/* Locks stream for a whole call where another thread could use it too, and
+ * tells whether it did. While glibc's __libc_single_threaded is set there
+ * is no other thread (glibc's own getc takes no lock then either). */
+static inline bool stream_lock(FILE *stream)
+{
+#if defined(ORVANE_STREAM_KNOWS_SINGLE_THREAD)
+    if (__libc_single_threaded)
+        return false;
+#endif
+    flockfile(stream);
+    return true;
+}
+
+static inline void stream_unlock(FILE *stream, bool locked)
+{
+    if (locked)
+        funlockfile(stream);
+}
 
 /* The characters that getc_unlocked would return next without reading the
  * descriptor, in order, starting at stream_run_start; 0 where they cannot
