@@ -1,7 +1,7 @@
-/* What the library may see of a C library's stream without calling into
- * its stream code: the characters buffered for reading, for the scanners,
- * which take whole runs of them; and whether output is pending, for the
- * flushes that would otherwise page that code in to learn nothing.
+/* What the library may see of a C library's stream without going through
+ * its stream functions: the characters buffered for reading, for the
+ * scanners, which take whole runs of them; and whether output is pending,
+ * for the flushes that are skipped when nothing is buffered.
  *
  * One branch per C library, each through what that library publishes:
  *   glibc: the read and write pointers of the FILE in its installed
@@ -15,7 +15,8 @@
  *     target build that path on glibc too): no view of the buffer, every
  *     character through getc_unlocked; pending output from __fpending where
  *     <stdio_ext.h> has it, else always assumed.
- * Elsewhere the stream is locked (flockfile) for every call. */
+ * Without __libc_single_threaded the scanners lock the stream (flockfile)
+ * for every call. */
 #ifndef ORVANE_PROCESS_STREAM_BUFFER_INTERNAL_H
 #define ORVANE_PROCESS_STREAM_BUFFER_INTERNAL_H
 
