@@ -14,6 +14,7 @@
 //   fork-s-fatal-exit=S:TEXT   a forked child ends that way; the parent prints
 //                              "child=STATUS" on stdout
 //   printf=TEXT                TEXT on the buffered stdout, not flushed
+//   wprintf=TEXT               the same on stdout turned wide
 //   push-exit=TEXT             an exit handler writing TEXT to descriptor 1
 //   swap-streams               the stdout and stderr stream objects exchanged
 //   handler-line=TEXT          SIGUSR1 logs TEXT with log_error_sigsafe
@@ -34,6 +35,7 @@
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <string>
 
@@ -183,6 +185,9 @@ int main(int argc, char **argv)
             printf("child=%d\n", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
         } else if (key == "printf") {
             fputs(text.c_str(), stdout);
+        } else if (key == "wprintf") {
+            if (fwide(stdout, 1) <= 0 || wprintf(L"%s", text.c_str()) < 0)
+                return 3;
         } else if (key == "push-exit") {
             push_exit_handler(write_argument, strdup(text.c_str()));
         } else if (key == "swap-streams") {

@@ -264,6 +264,8 @@ TEST(LogSetDestination, FlushesOnlyWhatTheLoggersWriteTo)
         // Buffered stream output reaches the pipe before the switch.
         {{"notice=buffered", "dest=0x400", "marker=after\n"}, "buffered\nafter\n"},
         {{"printf=buffered\n", "dest=0x100", "marker=after\n"}, "buffered\nafter\n"},
+        // A wide stream keeps its text where only __fpending sees it.
+        {{"wprintf=buffered\n", "dest=0x400", "marker=after\n"}, "buffered\nafter\n"},
         // Already elsewhere: the streams are left alone until exit.
         {{"flags=0x400", "printf=buffered\n", "dest=0x200", "marker=after\n"}, "after\nbuffered\n"},
         {{"flags=0x100", "printf=buffered\n", "dest=0x400", "marker=after\n"}, "after\nbuffered\n"},
