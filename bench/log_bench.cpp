@@ -1,6 +1,7 @@
 // The stream logger against fprintf: a call for a disabled level (through
 // the logger macros and through the functions themselves), and an enabled
-// line to standard error when standard error is a file.
+// line to standard error when standard error is a file, from the buffered
+// logger and from its signal-safe twin.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -116,7 +117,7 @@ private:
     bool ok_ = false;
 };
 
-void enabled_line(benchmark::State &state, int flags)
+void enabled_line(benchmark::State &state, int flags, bool sigsafe)
 {
     StderrToFile redirect;
     if (!redirect.ok()) {
@@ -125,21 +126,41 @@ void enabled_line(benchmark::State &state, int flags)
     }
     log_flags(flags);
     int value = 0;
-    for (auto _ : state)
-        log_error("value %d", ++value);
+    for (auto _ : state) {
+        if (sigsafe)
+            log_error_sigsafe("value %d", ++value);
+        else
+            log_error("value %d", ++value);
+    }
+    log_flags(kDefaultFlags);
 }
+
+const int kPlainLine = LF_SET_DECORATIONS | LF_TO_STREAMS | LF_ERROR;
+const int kTimePidLine = kPlainLine | LF_TIME | LF_PID;
 
 void BM_log_enabled_to_file(benchmark::State &state)
 {
-    enabled_line(state, LF_SET_DECORATIONS | LF_TO_STREAMS | LF_ERROR);
+    enabled_line(state, kPlainLine, false);
 }
 BENCHMARK(BM_log_enabled_to_file);
 
 void BM_log_enabled_time_pid_to_file(benchmark::State &state)
 {
-    enabled_line(state, LF_SET_DECORATIONS | LF_TIME | LF_PID | LF_TO_STREAMS | LF_ERROR);
+    enabled_line(state, kTimePidLine, false);
 }
 BENCHMARK(BM_log_enabled_time_pid_to_file);
+
+void BM_log_sigsafe_to_file(benchmark::State &state)
+{
+    enabled_line(state, kPlainLine, true);
+}
+BENCHMARK(BM_log_sigsafe_to_file);
+
+void BM_log_sigsafe_time_pid_to_file(benchmark::State &state)
+{
+    enabled_line(state, kTimePidLine, true);
+}
+BENCHMARK(BM_log_sigsafe_time_pid_to_file);
 
 void BM_fprintf_to_file(benchmark::State &state)
 {
@@ -170,6 +191,10 @@ int main(int argc, char **argv)
             {"log_error to a file / fprintf to the same file", "BM_log_enabled_to_file",
              "BM_fprintf_to_file", 0},
             {"log_error with time and pid / fprintf", "BM_log_enabled_time_pid_to_file",
+             "BM_fprintf_to_file", 0},
+            {"log_error_sigsafe to a file / fprintf", "BM_log_sigsafe_to_file",
+             "BM_fprintf_to_file", 0},
+            {"log_error_sigsafe with time and pid / fprintf", "BM_log_sigsafe_time_pid_to_file",
              "BM_fprintf_to_file", 0},
         });
 }

@@ -10,7 +10,10 @@
  * or a small buffer), a size byte (buffer size, cookie chunk), an operation
  * count, the operations (stream_read_line with a buffer size,
  * stream_expect with a limit and up to three patterns, getc, ungetc of a
- * byte, fread, fwide), then the content. */
+ * byte, fread, fwide), then the content.
+ *
+ * scan_differential_generic_fuzz.cpp builds the same target against the
+ * scanners of the path that sees no stream buffer. */
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -201,12 +204,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     }
     FILE *a = sa.stream, *b = sb.stream;
+    /* Buffers of the caller's: glibc ignores the size that setvbuf is
+     * given with a null buffer. They outlive the streams, closed below. */
+    std::vector<char> small_a(small), small_b(small);
     if (buffering == 1) {
         setvbuf(a, nullptr, _IONBF, 0);
         setvbuf(b, nullptr, _IONBF, 0);
     } else if (buffering == 2) {
-        setvbuf(a, nullptr, _IOFBF, small);
-        setvbuf(b, nullptr, _IOFBF, small);
+        setvbuf(a, small_a.data(), _IOFBF, small);
+        setvbuf(b, small_b.data(), _IOFBF, small);
     }
 
     const unsigned char UNTOUCHED = 0xa5;

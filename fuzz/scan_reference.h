@@ -1,7 +1,9 @@
 /* The stream scanners as they were written first: one getc per character,
- * at most one character pushed back with ungetc. The differential fuzz
- * target holds the library's scanners to their every result, stream
- * position and error state; the file benchmark measures against them. */
+ * at most one character pushed back with ungetc; the "\r" after a "\n" is
+ * read only where the stream can give it without waiting, by the library's
+ * own test of that. The differential fuzz target holds the library's
+ * scanners to their every result, stream position and error state; the
+ * file benchmark measures against them. */
 #ifndef ORVANED_FUZZ_SCAN_REFERENCE_H
 #define ORVANED_FUZZ_SCAN_REFERENCE_H
 
@@ -10,6 +12,8 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <vector>
+
+#include "process/stream_buffer_internal.h"
 
 namespace scan_reference {
 
@@ -70,7 +74,9 @@ inline char *stream_read_line(char *buffer, uint64_t size, FILE *stream)
         }
         if (c == '\n' || c == '\r') {
             int partner = c == '\n' ? '\r' : '\n';
-            int next = getc(stream);
+            bool at_hand = c == '\r' || stream_buffered_run(stream) > 0 ||
+                           stream_reads_without_waiting(stream);
+            int next = at_hand ? getc(stream) : EOF;
             if (next != EOF && next != partner)
                 ungetc(next, stream);
             buffer[stored++] = '\n';

@@ -3,7 +3,9 @@
  * concatenate to the content with every line end ("\r\n", "\n\r", "\r" or
  * "\n", the two-character forms taken first) made one "\n"; each piece is
  * as long as the buffer, the line or the rest of the stream allow, and the
- * call at the end of the stream leaves the buffer untouched. */
+ * call at the end of the stream leaves the buffer untouched. The stream's
+ * buffer holds the whole content, which is in the pipe before the first
+ * read: a "\n\r" pair always arrives together, and is taken whole. */
 #include <errno.h>
 #include <string.h>
 
@@ -48,6 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FILE *stream = fuzz::pipe_stream(content);
     if (stream == nullptr)
         return 0;
+    static char whole[65536]; /* pipe_stream holds no more */
+    FUZZ_CHECK(setvbuf(stream, whole, _IOFBF, sizeof whole) == 0, "setvbuf failed");
     char *buffer = static_cast<char *>(malloc(capacity));
     auto what = [&] { return fuzz::show(content); };
 

@@ -1,13 +1,14 @@
 /* Scanning of buffered streams. Both scanners consume exactly the
  * characters that a reader calling getc one at a time would, and push back at
  * most one, so the stream stands just after what a call consumed and other
- * readers of it go on from there. Each call takes the stream's lock once
- * (where the C library locks at all: once the process has a second thread)
- * and takes whole runs of characters straight from the stream's read buffer;
- * wherever that buffer cannot be read directly it falls back to
+ * readers of it go on from there; the one exception is the "\r" after a
+ * "\n", which is taken only when the stream can give it without waiting.
+ * Each call locks the stream once (where another thread could use it) and
+ * takes whole runs of characters straight from its read buffer where the C
+ * library lets that buffer be seen; elsewhere it reads through
  * getc_unlocked, which is what getc does under the lock. */
 #include "files/scan.h"
-#include "files/stream_buffer_internal.h"
+#include "process/stream_buffer_internal.h"
 
 #include <errno.h>
 #include <stddef.h>
@@ -103,7 +104,10 @@ int expect_locked(FILE *stream, uint64_t limit, Matcher *m)
 }
 
 /* The line end just consumed was c: its partner right behind it belongs to
- * it, any other character stays in the stream. */
+ * it, any other character stays in the stream. A "\r" waits for what comes
+ * next, as the convention of "\r\n" peers asks; a "\n" ends a complete line
+ * and looks no further than the stream can give without waiting, so a
+ * dialogue over a pipe, a socket or a terminal gets each line at once. */
 void take_partner(FILE *stream, int c)
 {
     int partner = c == '\n' ? '\r' : '\n';
@@ -112,6 +116,8 @@ void take_partner(FILE *stream, int c)
             stream_consume(stream, 1);
         return;
     }
+    if (c == '\n' && !stream_reads_without_waiting(stream))
+        return;
     int next = getc_unlocked(stream);
     if (next != EOF && next != partner)
         ungetc(next, stream); /* the lock is recursive */
@@ -206,7 +212,7 @@ int stream_expect(FILE *stream, uint64_t limit, const char *const *patterns)
         m.starts[static_cast<unsigned char>(patterns[i][0])] = true;
     }
 
-    int locked = stream_lock(stream);
+    bool locked = stream_lock(stream);
     int seen = expect_locked(stream, limit, &m);
     stream_unlock(stream, locked);
     if (matched != few) {
@@ -228,7 +234,7 @@ char *stream_read_line(char *buffer, uint64_t size, FILE *stream)
         buffer[0] = '\0';
         return buffer;
     }
-    int locked = stream_lock(stream);
+    bool locked = stream_lock(stream);
     char *line = read_line_locked(buffer, size, stream);
     stream_unlock(stream, locked);
     return line;

@@ -2,6 +2,7 @@
  * writing to the standard streams or to syslog, fatal exits through exit,
  * and the background and null-device probes that the stream path uses. */
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -13,7 +14,7 @@
 #include <unistd.h>
 
 #include "log/log.h"
-#include "files/stream_buffer_internal.h"
+#include "process/stream_buffer_internal.h"
 #include "log/log_internal.h"
 #include "process/environment.h"
 #include "process/terminal_internal.h"
@@ -30,6 +31,49 @@ volatile LogFlags log_current_flags __asm__("log_flags_view") = INITIAL_FLAGS;
 
 /* st_rdev of /dev/null once a stat of it has succeeded; -1 before. */
 static volatile int64_t null_device_rdev = -1;
+
+/* Seconds east of UTC of local time as the last conversion found it, for
+ * the time prefix of the signal-safe loggers; one int, which a handler
+ * reads whole. */
+static constexpr int LOCAL_OFFSET_UNKNOWN = INT_MIN;
+static volatile sig_atomic_t local_offset = LOCAL_OFFSET_UNKNOWN;
+
+/* Days from 1970-01-01 to a date of the proleptic Gregorian calendar,
+ * counted in eras of 400 years that begin on a 1 March. */
+static int64_t days_from_civil(int64_t year, int64_t month, int64_t day)
+{
+    year -= month <= 2;
+    int64_t era = (year >= 0 ? year : year - 399) / 400;
+    int64_t year_of_era = year - era * 400;
+    int64_t day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
+    int64_t day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
+    return era * 146097 + day_of_era - 719468;
+}
+
+/* The offset as the distance of the local clock reading from now, rather
+ * than tm_gmtoff: it then also holds what a time zone with leap seconds
+ * adds. */
+static void note_local_offset(const struct tm *local, time_t now)
+{
+    int64_t reading =
+        days_from_civil(local->tm_year + 1900LL, local->tm_mon + 1LL, local->tm_mday) * 86400 +
+        local->tm_hour * 3600 + local->tm_min * 60 + local->tm_sec;
+    int64_t offset = reading - static_cast<int64_t>(now);
+    if (offset > -86400 * 2 && offset < 86400 * 2)
+        local_offset = static_cast<sig_atomic_t>(offset);
+}
+
+/* Called with every signal blocked. localtime_r leaves the result area of
+ * localtime, which the caller may still be reading, alone; tzset first
+ * makes it see a time zone changed since, as localtime would. */
+static void refresh_local_offset(void)
+{
+    time_t now = time(nullptr);
+    struct tm local;
+    tzset();
+    if (localtime_r(&now, &local) != nullptr)
+        note_local_offset(&local, now);
+}
 
 int log_flags(int value)
 {
@@ -57,6 +101,8 @@ int log_flags(int value)
         return -1;
     }
     log_current_flags = request & ~NEVER_STORED;
+    if (request & LF_TIME)
+        refresh_local_offset();
     restore_signal_mask(&saved);
     return static_cast<int>(old);
 }
@@ -94,8 +140,83 @@ char *log_timestamp(char *buffer)
     struct tm *local = localtime(&now);
     if (local == nullptr || strftime(buffer, 64, "%F %T", local) == 0)
         buffer[0] = '\0';
+    if (local != nullptr)
+        note_local_offset(local, now);
     restore_signal_mask(&saved);
     return buffer;
+}
+
+/* Writes value in decimal, at least width digits, and returns the count. */
+static size_t put_decimal(char *buffer, uint64_t value, size_t width)
+{
+    char digits[20];
+    size_t count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    size_t length = 0;
+    for (size_t pad = count; pad < width; ++pad)
+        buffer[length++] = '0';
+    while (count > 0)
+        buffer[length++] = digits[--count];
+    return length;
+}
+
+size_t log_format_civil_time(char *buffer, int64_t seconds)
+{
+    /* The inverse of days_from_civil. */
+    int64_t days = seconds / 86400;
+    int64_t second_of_day = seconds % 86400;
+    if (second_of_day < 0) {
+        second_of_day += 86400;
+        --days;
+    }
+    days += 719468;
+    int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    int64_t day_of_era = days - era * 146097;
+    int64_t year_of_era =
+        (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+    int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+    int64_t shifted_month = (5 * day_of_year + 2) / 153; /* 0 for March */
+    int64_t day = day_of_year - (153 * shifted_month + 2) / 5 + 1;
+    int64_t month = shifted_month < 10 ? shifted_month + 3 : shifted_month - 9;
+    int64_t year = year_of_era + era * 400 + (month <= 2);
+
+    size_t length = 0;
+    if (year < 0) {
+        buffer[length++] = '-';
+        year = -year;
+    }
+    length += put_decimal(buffer + length, static_cast<uint64_t>(year), 4);
+    const struct {
+        char separator;
+        int64_t value;
+    } fields[] = {{'-', month},
+                  {'-', day},
+                  {' ', second_of_day / 3600},
+                  {':', second_of_day / 60 % 60},
+                  {':', second_of_day % 60}};
+    for (const auto &field : fields) {
+        buffer[length++] = field.separator;
+        length += put_decimal(buffer + length, static_cast<uint64_t>(field.value), 2);
+    }
+    buffer[length] = '\0';
+    return length;
+}
+
+/* The local time as "%F %T" without localtime, so without the C library's
+ * time-zone lock: the real-time clock shifted by the offset last taken;
+ * the empty text when none was ever taken. */
+static size_t format_time_sigsafe(char *buffer)
+{
+    int offset = local_offset;
+    struct timespec now;
+    if (offset == LOCAL_OFFSET_UNKNOWN || clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    return log_format_civil_time(buffer, static_cast<int64_t>(now.tv_sec) + offset);
 }
 
 size_t log_format_pid(char *buffer, unsigned long pid)
@@ -116,13 +237,17 @@ size_t log_format_pid(char *buffer, unsigned long pid)
     return length;
 }
 
-size_t log_format_prefix(char *buffer, LogFlags word)
+size_t log_format_prefix(char *buffer, LogFlags word, bool sigsafe)
 {
     size_t length = 0;
     buffer[0] = '\0';
     if (word & LF_TIME) {
-        log_timestamp(buffer);
-        length = strlen(buffer);
+        if (sigsafe) {
+            length = format_time_sigsafe(buffer);
+        } else {
+            log_timestamp(buffer);
+            length = strlen(buffer);
+        }
         buffer[length++] = ' ';
         buffer[length] = '\0';
     }
@@ -137,7 +262,7 @@ size_t log_format_prefix(char *buffer, LogFlags word)
 static void write_stream_line(FILE *stream, LogFlags word, const char *format, va_list args)
 {
     char small[STACK_LINE];
-    size_t prefix = log_format_prefix(small, word);
+    size_t prefix = log_format_prefix(small, word, false);
     va_list copy;
     va_copy(copy, args);
     int produced = vsnprintf(small + prefix, sizeof small - prefix, format, copy);

@@ -1,5 +1,8 @@
 /* Leveled logging to the standard streams, to syslog or nowhere, with fatal
- * exits; and a signal-safe twin for signal handlers and forked children. */
+ * exits; and a signal-safe twin for signal handlers and forked children.
+ * Notice and info lines go to standard output (descriptor 1 for the
+ * signal-safe twins), error, warning and debug lines to standard error (2).
+ * The library serves single-threaded programs. */
 #ifndef ORVANE_LOG_LOG_H
 #define ORVANE_LOG_LOG_H
 
@@ -32,8 +35,21 @@ enum {
 
 #define ORVANE_PRINTF(f, a) __attribute__((format(printf, f, a)))
 
-/* -1 returns the word; any other value is merged into it and the previous
- * word is returned, or -1 with EINVAL for a rejected value. */
+/* -1 returns the word and changes nothing. Any other value is merged into
+ * the word and the previous word is returned:
+ *   levels: level bits in value replace the enabled levels; none keeps them
+ *     (so no value leaves the word without a level: silence is LF_TO_NONE);
+ *   decorations: LF_TIME and LF_PID are taken from value only together with
+ *     LF_SET_DECORATIONS, which sets exactly those given (neither: both
+ *     prefixes off); without it they stay as they are;
+ *   destination: one of LF_TO_NONE, LF_TO_STREAMS, LF_TO_SYSLOG replaces
+ *     it; none keeps it;
+ *   0x1000 is accepted and ignored; it and LF_SET_DECORATIONS are never
+ *     stored.
+ * Rejected with -1 and EINVAL, the word unchanged: 0, a bit outside 0x377f,
+ * or more than one destination bit. Each call that leaves LF_TIME set also
+ * takes the current offset of local time to UTC for the signal-safe
+ * loggers (below). */
 int log_flags(int value);
 
 /* As log_flags, after flushing the standard streams the loggers write to. */
@@ -62,18 +78,47 @@ __attribute__((noreturn)) void fatal_exit(int status, const char *format, ...) O
 __attribute__((noreturn)) void vfatal_exit(int status, const char *format, va_list args)
     ORVANE_PRINTF(2, 0);
 
-/* Writes the local time as "%F %T" into buffer (at least 64 bytes). */
+/* Writes the local time as "%F %T" into buffer (at least 64 bytes), through
+ * localtime with every signal blocked; it also takes the offset of local
+ * time to UTC for the signal-safe loggers. Not for a signal handler: the
+ * interrupted flow may be inside the C library's time-zone code. */
 char *log_timestamp(char *buffer);
 
-/* 1 when stream output would land on a terminal whose foreground this
- * process does not hold, else 0. */
+/* Whether this process is in the background, for the loggers' diversion of
+ * terminal lines to syslog. The controlling terminal (ctermid, opened
+ * write-only without becoming the controlling terminal) decides when it
+ * names a foreground process group: 1 when that group is not the process's
+ * own, else 0. Otherwise descriptors 0, 1 and 2 are asked in order, with a
+ * verdict that starts at 1: one that cannot be examined or is the null
+ * device is skipped; one that is not a terminal sets the verdict to 0; a
+ * terminal that names its foreground group decides as above, and one that
+ * is not this process's controlling terminal (ENOTTY) sets the verdict to
+ * 0. The verdict is returned: so 1 also when no standard descriptor could
+ * be examined or all are the null device. Never fails. Async-signal-safe. */
 int in_background(void);
 
 /* 1 when fd refers to /dev/null, 0 when not, -1 with errno. */
 int is_null_device(int fd);
 
-/* Signal-safe twins: each line goes out in one write(2) of at most 4096
- * bytes; the fatal exits leave through exit_now. */
+/* Signal-safe twins, for signal handlers and for a forked child before it
+ * executes a program: the same word, levels, prefixes and line form, but
+ * each line is assembled on the stack and goes out in one write(2) of at
+ * most 4096 bytes (a longer message is cut), and the fatal exits leave
+ * through exit_now, flushing nothing.
+ *
+ * To the streams they are async-signal-safe and take no lock: no stream
+ * object, no heap, no localtime. Their LF_TIME prefix is the real-time
+ * clock shifted by the offset of local time to UTC that the library took
+ * at the last log_flags call leaving LF_TIME set or the last buffered
+ * line with LF_TIME (log_timestamp); until the next of those, a change of
+ * daylight-saving time or of the time zone is not seen
+ * (log_flags(log_flags(-1)) refreshes it and changes nothing else).
+ *
+ * To syslog (the destination, or the diversion of a background process's
+ * terminal lines) they call vsyslog, which takes the C library's syslog
+ * lock and may use the heap and the time-zone code: safe in a forked child,
+ * and in a handler only where the interrupted flow cannot be inside syslog,
+ * localtime or the heap. */
 void log_error_sigsafe(const char *format, ...) ORVANE_PRINTF(1, 2);
 void log_warning_sigsafe(const char *format, ...) ORVANE_PRINTF(1, 2);
 void log_notice_sigsafe(const char *format, ...) ORVANE_PRINTF(1, 2);

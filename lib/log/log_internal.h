@@ -4,6 +4,7 @@
 
 #include <stdarg.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #include "log/log.h"
 
@@ -27,11 +28,18 @@ enum {
  * and returns the number of characters. Async-signal-safe. */
 size_t log_format_pid(char *buffer, unsigned long pid);
 
+/* Writes the clock reading of seconds since 1970-01-01 00:00:00 as
+ * "%F %T" writes it for the years 1000 to 9999 (a date of the proleptic
+ * Gregorian calendar; other years in at least four digits) into buffer (at
+ * least 64 bytes), NUL-terminated, and returns the number of characters.
+ * Async-signal-safe. */
+size_t log_format_civil_time(char *buffer, int64_t seconds);
+
 /* Writes the prefixes that word asks for (time and blank, process id) into
  * buffer (LOG_PREFIX_MAX bytes), NUL-terminated, and returns their length.
- * Safe in a signal handler: the time conversion runs with every signal
- * blocked. */
-size_t log_format_prefix(char *buffer, LogFlags word);
+ * The time comes from log_timestamp; with sigsafe it is formed without
+ * localtime (see log.h), which makes the whole call async-signal-safe. */
+size_t log_format_prefix(char *buffer, LogFlags word, bool sigsafe);
 
 #ifdef __cplusplus
 }

@@ -30,7 +30,7 @@ static void log_at_sigsafe(LogFlags level, int priority, const char *format, va_
             return;
         }
         char line[LINE_SIZE];
-        size_t prefix = log_format_prefix(line, word);
+        size_t prefix = log_format_prefix(line, word, true);
         if (vsnprintf(line + prefix, LINE_SIZE - prefix, format, args) < 0)
             line[prefix] = '\0';
         size_t length = strlen(line);

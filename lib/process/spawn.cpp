@@ -35,8 +35,8 @@
 #include "log/log.h"
 #include "process/environment.h"
 #include "process/signals.h"
-#include "files/stream_buffer_internal.h"
 #include "process/signals_internal.h"
+#include "process/stream_buffer_internal.h"
 #include "process/spawn_internal.h"
 
 #if defined(__SANITIZE_ADDRESS__)

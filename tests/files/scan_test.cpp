@@ -1,13 +1,23 @@
 // Stream scanning on real pipes and files, a stream of memory and streams
 // with tiny buffers: which pattern is seen, how the limit and the stream's
-// end stop a scan, how lines are cut and ended, pushed-back characters, and
-// threads sharing a stream. Every case also reads the next character, which
-// shows that the stream stands exactly after what the call consumed.
+// end stop a scan, how lines are cut and ended, pushed-back characters,
+// threads sharing a stream, and line dialogues over pipes, sockets and
+// terminals. Every case also reads the next character, which shows that the
+// stream stands exactly after what the call consumed.
+//
+// The same file is built twice: against the library as it reads a C
+// library's stream buffer, and with ORVANE_STREAM_GENERIC, the path of a C
+// library whose buffer cannot be seen.
 #include "files/scan.h"
+#include "process/stream_buffer_internal.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <memory>
@@ -19,31 +29,52 @@
 
 #include <gtest/gtest.h>
 
+#include "support/child.h"
+#include "support/pty.h"
 #include "support/run.h"
 
 using namespace std::string_literals;
 
 namespace {
 
+// Whether the scanners see the stream's buffer: only then is a "\n\r" pair
+// that arrived in one read of a pipe taken whole.
+constexpr bool kSeesBuffer = ORVANE_STREAM_VIEW != 0;
+
 // Pipes and files; a stream of memory; and buffers of two bytes and of one
 // (unbuffered), where runs end and line ends fall between two refills.
-enum class Kind { Pipe, File, Memory, TwoBytePipe, UnbufferedFile };
+enum class Kind { Pipe, File, Memory, TwoBytePipe, TwoByteFile, UnbufferedFile };
 
+// Closes the stream, then frees the buffer it was given, if any.
 struct StreamCloser {
+    std::shared_ptr<char[]> buffer;
     void operator()(FILE *stream) const { fclose(stream); }
 };
 using Stream = std::unique_ptr<FILE, StreamCloser>;
+
+// A two-byte buffer of the caller's: glibc ignores the size that setvbuf
+// is given together with a null buffer.
+bool give_two_bytes(Stream &stream)
+{
+    std::shared_ptr<char[]> buffer(new char[2]);
+    if (setvbuf(stream.get(), buffer.get(), _IOFBF, 2) != 0)
+        return false;
+    stream.get_deleter().buffer = buffer;
+    return true;
+}
 
 // A pipe holding content whose writer is closed, a file opened to read, or
 // a stream of memory that holds the content.
 Stream open_stream(Kind kind, const std::string &content, const orvtest::TempDir &dir)
 {
-    if (kind == Kind::File || kind == Kind::UnbufferedFile) {
+    if (kind == Kind::File || kind == Kind::TwoByteFile || kind == Kind::UnbufferedFile) {
         std::string path = dir / "input";
         orvtest::write_file(path, content);
         Stream stream(fopen(path.c_str(), "r"));
         if (stream && kind == Kind::UnbufferedFile)
             setvbuf(stream.get(), nullptr, _IONBF, 0);
+        if (stream && kind == Kind::TwoByteFile && !give_two_bytes(stream))
+            return nullptr;
         return stream;
     }
     if (kind == Kind::Memory) {
@@ -66,13 +97,13 @@ Stream open_stream(Kind kind, const std::string &content, const orvtest::TempDir
         return nullptr;
     }
     Stream stream(fdopen(fds[0], "r"));
-    if (stream && kind == Kind::TwoBytePipe)
-        setvbuf(stream.get(), nullptr, _IOFBF, 2);
+    if (stream && kind == Kind::TwoBytePipe && !give_two_bytes(stream))
+        return nullptr;
     return stream;
 }
 
-const Kind kKinds[] = {Kind::Pipe, Kind::File, Kind::Memory, Kind::TwoBytePipe,
-                       Kind::UnbufferedFile};
+const Kind kKinds[] = {Kind::Pipe,        Kind::File,        Kind::Memory,
+                       Kind::TwoBytePipe, Kind::TwoByteFile, Kind::UnbufferedFile};
 
 const char *kind_name(Kind kind)
 {
@@ -85,6 +116,8 @@ const char *kind_name(Kind kind)
         return "memory";
     case Kind::TwoBytePipe:
         return "pipe, 2-byte buffer";
+    case Kind::TwoByteFile:
+        return "file, 2-byte buffer";
     default:
         return "unbuffered file";
     }
@@ -204,8 +237,14 @@ TEST(StreamReadLine, LineEndsCutsAndEnd)
         {"", 1, {"", ""}, EOF},
     };
     constexpr size_t kSlack = 8;  // canary bytes past the stated size
+    // On a pipe a "\n\r" pair is taken whole only when both arrived in one
+    // read and the buffer can be seen (PipeTakesWhatArrivedTogether): the
+    // one-read pipe runs where that holds, the two-byte pipe nowhere.
+    std::vector<Kind> kinds = {Kind::File, Kind::Memory, Kind::TwoByteFile, Kind::UnbufferedFile};
+    if (kSeesBuffer)
+        kinds.push_back(Kind::Pipe);
     orvtest::TempDir dir;
-    for (Kind kind : kKinds) {
+    for (Kind kind : kinds) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(kind_name(kind)) + ": size " + std::to_string(c.size) +
                          " input \"" + c.input + "\"");
@@ -302,6 +341,146 @@ TEST(StreamScan, PushedBackCharactersComeFirst)
             }
             EXPECT_EQ(getc(stream.get()), c.next);
         }
+    }
+}
+
+// Interactive streams: a "\n" returns its line without waiting for a "\r"
+// that may follow it; one already in the buffer is taken, one that arrives
+// later ends an empty line of its own. The writer stays open throughout, so
+// a call that waited for more would block: the alarm bounds that and fails
+// the test by ending the process.
+TEST(StreamReadLine, PipeTakesWhatArrivedTogether)
+{
+    struct Step {
+        std::string write;
+        std::vector<std::string> lines;  // read by the calls after the write
+    };
+    struct Case {
+        const char *label;
+        std::vector<Step> seen;    // where the pair can be seen in the buffer
+        std::vector<Step> unseen;  // where it cannot; empty: the same
+    };
+    const Case cases[] = {
+        {"\\n\\r in one write",
+         {{"a\n\rb\n", {"a\n", "b\n"}}},
+         {{"a\n\rb\n", {"a\n", "\n", "b\n"}}}},
+        {"\\n\\r split across two writes", {{"a\n", {"a\n"}}, {"\rb\n", {"\n", "b\n"}}}, {}},
+        {"\\r\\n in one write", {{"a\r\nb\n", {"a\n", "b\n"}}}, {}},
+        {"\\n\\n", {{"a\n\nb\n", {"a\n", "\n", "b\n"}}}, {}},
+        {"a line in two writes", {{"ab", {}}, {"c\nd\n", {"abc\n", "d\n"}}}, {}},
+    };
+    enum class Channel { Pipe, Socket, TwoBytePipe };
+    for (Channel channel : {Channel::Pipe, Channel::Socket, Channel::TwoBytePipe}) {
+        // A buffer of two bytes ends after the "\n" of "a\n\r": the pair is
+        // never seen together there.
+        bool sees = kSeesBuffer && channel != Channel::TwoBytePipe;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(channel == Channel::Pipe     ? "pipe"
+                                     : channel == Channel::Socket ? "socket pair"
+                                                                  : "pipe, 2-byte buffer") +
+                         ": " + c.label);
+            int fds[2];
+            ASSERT_EQ(channel == Channel::Socket ? socketpair(AF_UNIX, SOCK_STREAM, 0, fds)
+                                                 : pipe(fds),
+                      0);
+            Stream stream(fdopen(fds[0], "r"));
+            ASSERT_NE(stream, nullptr);
+            if (channel == Channel::TwoBytePipe) {
+                ASSERT_TRUE(give_two_bytes(stream));
+            }
+            alarm(60);
+            for (const Step &step : sees || c.unseen.empty() ? c.seen : c.unseen) {
+                ASSERT_EQ(write(fds[1], step.write.data(), step.write.size()),
+                          static_cast<ssize_t>(step.write.size()));
+                for (const std::string &expected : step.lines) {
+                    char line[16];
+                    ASSERT_EQ(stream_read_line(line, sizeof line, stream.get()), line);
+                    EXPECT_EQ(std::string(line), expected);
+                }
+            }
+            alarm(0);
+            close(fds[1]);
+            char line[16];
+            EXPECT_EQ(stream_read_line(line, sizeof line, stream.get()), nullptr);
+        }
+    }
+}
+
+// A child that prints "READY" and then waits for an answer gets it: its
+// line is returned as soon as it has arrived, over a pipe, a socket and a
+// terminal. The child gives up after a bound, so a reader that waited for
+// one more character would see the line only once the child had ended.
+TEST(StreamReadLine, DialogueGetsEachLineAtOnce)
+{
+    enum class Channel { Pipe, Socket, Terminal };
+    for (Channel channel : {Channel::Pipe, Channel::Socket, Channel::Terminal}) {
+        SCOPED_TRACE(channel == Channel::Pipe     ? "pipe"
+                     : channel == Channel::Socket ? "socket pair"
+                                                  : "terminal");
+        // The parent reads from parent_in and answers on parent_out; the
+        // child the other way round.
+        int parent_in = -1, parent_out = -1, child_in = -1, child_out = -1;
+        orvtest::PtyPair pty;
+        if (channel == Channel::Pipe) {
+            int up[2], down[2];
+            ASSERT_EQ(pipe2(up, O_CLOEXEC), 0);
+            ASSERT_EQ(pipe2(down, O_CLOEXEC), 0);
+            parent_in = up[0], child_out = up[1], child_in = down[0], parent_out = down[1];
+        } else if (channel == Channel::Socket) {
+            int ends[2];
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+            parent_in = ends[0], parent_out = dup(ends[0]), child_in = child_out = ends[1];
+        } else {
+            ASSERT_TRUE(pty.ok());
+            // The answer is not echoed back to the reader.
+            struct termios mode;
+            ASSERT_EQ(tcgetattr(pty.slave(), &mode), 0);
+            mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            ASSERT_EQ(tcsetattr(pty.slave(), TCSANOW, &mode), 0);
+            parent_in = dup(pty.master()), parent_out = dup(pty.master());
+            child_in = child_out = pty.slave();
+        }
+        ASSERT_GE(parent_in, 0);
+        ASSERT_GE(parent_out, 0);
+        fflush(nullptr);
+        pid_t pid = fork();
+        ASSERT_NE(pid, -1);
+        if (pid == 0) {
+            alarm(static_cast<unsigned>(orvtest::kPatience));
+            char answer[32];
+            size_t got = 0;
+            if (write(child_out, "READY\n", 6) != 6)
+                _exit(2);
+            while (got < sizeof answer && read(child_in, answer + got, 1) == 1)
+                if (answer[got++] == '\n')
+                    break;
+            if (got == 0 || answer[got - 1] != '\n' || write(child_out, "GOT ", 4) != 4 ||
+                write(child_out, answer, got) != static_cast<ssize_t>(got))
+                _exit(3);
+            _exit(0);
+        }
+        // Only the child holds its ends now: its exit ends the stream.
+        if (channel == Channel::Terminal) {
+            pty.close_slave();
+        } else {
+            close(child_in);
+            if (child_out != child_in)
+                close(child_out);
+        }
+        Stream in(fdopen(parent_in, "r"));
+        ASSERT_NE(in, nullptr);
+        char line[64];
+        ASSERT_EQ(stream_read_line(line, sizeof line, in.get()), line);
+        EXPECT_EQ(std::string(line), "READY\n");
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the line came only when the child ended";
+        EXPECT_EQ(write(parent_out, "yes\n", 4), 4);
+        ASSERT_EQ(stream_read_line(line, sizeof line, in.get()), line);
+        EXPECT_EQ(std::string(line), "GOT yes\n");
+        close(parent_out);
+        std::optional<int> end = orvtest::wait_child(pid);
+        ASSERT_TRUE(end.has_value());
+        EXPECT_TRUE(WIFEXITED(*end) && WEXITSTATUS(*end) == 0) << *end;
     }
 }
 

@@ -14,12 +14,16 @@
 //   fork-s-fatal-exit=S:TEXT   a forked child ends that way; the parent prints
 //                              "child=STATUS" on stdout
 //   printf=TEXT                TEXT on the buffered stdout, not flushed
+//   wprintf=TEXT               the same on stdout turned wide
 //   push-exit=TEXT             an exit handler writing TEXT to descriptor 1
 //   swap-streams               the stdout and stderr stream objects exchanged
 //   handler-line=TEXT          SIGUSR1 logs TEXT with log_error_sigsafe
 //   raise-inside=TEXT          log_error of TEXT with SIGUSR1 raised while the
 //                              message is being formatted
 //   marker=TEXT                TEXT written raw to descriptor 1
+//   utc                        the UTC time as "%F %T" and a newline, raw on
+//                              descriptor 1, taken without the library
+//   tz=ZONE                    TZ set to ZONE, then tzset()
 //   disabled-debug             many disabled debug calls of both families
 //   exit-background            ends with in_background() as status
 #include <printf.h>
@@ -29,7 +33,9 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <string>
 
@@ -179,6 +185,9 @@ int main(int argc, char **argv)
             printf("child=%d\n", WIFEXITED(st) ? WEXITSTATUS(st) : -1);
         } else if (key == "printf") {
             fputs(text.c_str(), stdout);
+        } else if (key == "wprintf") {
+            if (fwide(stdout, 1) <= 0 || wprintf(L"%s", text.c_str()) < 0)
+                return 3;
         } else if (key == "push-exit") {
             push_exit_handler(write_argument, strdup(text.c_str()));
         } else if (key == "swap-streams") {
@@ -198,6 +207,17 @@ int main(int argc, char **argv)
 #pragma GCC diagnostic pop
         } else if (key == "marker") {
             raw(1, text);
+        } else if (key == "utc") {
+            time_t now = time(nullptr);
+            struct tm utc;
+            char stamp[64];
+            if (gmtime_r(&now, &utc) == nullptr ||
+                strftime(stamp, sizeof stamp, "%F %T", &utc) == 0)
+                return 3;
+            raw(1, std::string(stamp) + "\n");
+        } else if (key == "tz") {
+            setenv("TZ", value.c_str(), 1);
+            tzset();
         } else if (key == "disabled-debug") {
             // A bad pointer for %s: formatting it would crash.
             const char *never = reinterpret_cast<const char *>(1);

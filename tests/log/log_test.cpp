@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <syslog.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -120,6 +121,44 @@ TEST(LogFormat, ProcessIdRightAlignedInFiveColumnsWiderWhole)
     }
 }
 
+// The signal-safe loggers' own calendar: seconds to "%F %T" as strftime
+// writes the same instant of gmtime, at the edges of days, months, leap
+// years and centuries, and across 1600 to 2400.
+TEST(LogFormat, CivilTimeAsStrftimeWritesIt)
+{
+    auto strftime_text = [](int64_t seconds) {
+        time_t t = static_cast<time_t>(seconds);
+        struct tm utc;
+        char text[64];
+        if (gmtime_r(&t, &utc) == nullptr || strftime(text, sizeof text, "%F %T", &utc) == 0)
+            return std::string("(no conversion)");
+        return std::string(text);
+    };
+    std::vector<int64_t> instants = {
+        0,           -1,           86399,      86400,      951782399,  951782400,
+        951868800,   4107542399,   4107542400, 1709251199, 1709251200, -2208988801,
+        -5364662400, 253402300799, 1767225599, 1767225600,
+    };
+    uint64_t state = 0x2545f4914f6cdd1dull;
+    const int64_t from = -11676096000, to = 13569465600;  // 1600-01-01 to 2400-01-01
+    for (int i = 0; i < 200000; ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        instants.push_back(from +
+                           static_cast<int64_t>((state >> 11) % static_cast<uint64_t>(to - from)));
+    }
+    int reported = 0;
+    for (int64_t seconds : instants) {
+        char buffer[64];
+        size_t length = log_format_civil_time(buffer, seconds);
+        std::string expected = strftime_text(seconds);
+        if (std::string(buffer) != expected || length != expected.size()) {
+            ADD_FAILURE() << seconds << ": " << buffer << ", strftime " << expected;
+            if (++reported == 10)
+                break;
+        }
+    }
+}
+
 TEST(LogTimestamp, LocalTimeInNineteenCharacters)
 {
     char buffer[64];
@@ -225,6 +264,8 @@ TEST(LogSetDestination, FlushesOnlyWhatTheLoggersWriteTo)
         // Buffered stream output reaches the pipe before the switch.
         {{"notice=buffered", "dest=0x400", "marker=after\n"}, "buffered\nafter\n"},
         {{"printf=buffered\n", "dest=0x100", "marker=after\n"}, "buffered\nafter\n"},
+        // A wide stream keeps its text where only __fpending sees it.
+        {{"wprintf=buffered\n", "dest=0x400", "marker=after\n"}, "buffered\nafter\n"},
         // Already elsewhere: the streams are left alone until exit.
         {{"flags=0x400", "printf=buffered\n", "dest=0x200", "marker=after\n"}, "after\nbuffered\n"},
         {{"flags=0x100", "printf=buffered\n", "dest=0x400", "marker=after\n"}, "after\nbuffered\n"},
@@ -325,6 +366,17 @@ TEST(InBackground, Verdicts)
              logtest::take_terminal(slave, true), put_fd(null, 0), put_fd(file, 1), put_fd(file, 2);
          },
          1},
+        // Nothing to examine: the verdict stays at 1.
+        {"no terminal, the standard descriptors closed", [] { close(0), close(1), close(2); }, 1},
+        // A pipe is no terminal, whichever descriptor it is on.
+        {"standard input a pipe, the others on the null device",
+         [=] {
+             int ends[2];
+             if (pipe(ends) != 0)
+                 _exit(124);
+             put_fd(ends[0], 0), put_fd(null, 1), put_fd(null, 2);
+         },
+         0},
     };
     for (const Case &c : cases) {
         orvtest::RunOptions options = helper({"exit-background"});

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Fails when an include of the library crosses its layering: nothing in lib/
+# includes the launcher or the engine; files stands on process and log on
+# the lower parts of process, while files and log stay apart (library
+# functions never log); within process, the environment helpers, signals and
+# exit handlers and the terminal probe lie below log, and log below spawn.
+#
+#   bash tests/log/layering_check.sh LIB_DIRECTORY
+set -euo pipefail
+lib=${1:?usage: layering_check.sh LIB_DIRECTORY}
+crossings=0
+
+# forbid DESCRIPTION PATTERN FILE...: every quoted include of the files that
+# matches the extended regular expression PATTERN is a crossing.
+forbid() {
+    local what=$1 pattern=$2
+    shift 2
+    local hits
+    hits=$(grep -HnE "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"$pattern" "$@" || true)
+    if [ -n "$hits" ]; then
+        echo "$what:"
+        echo "$hits" | sed 's/^/    /'
+        crossings=$((crossings + 1))
+    fi
+}
+
+mapfile -t all < <(find "$lib" -name '*.h' -o -name '*.cpp' -o -name '*.c' | sort)
+mapfile -t files < <(printf '%s\n' "${all[@]}" | grep "^$lib/files/")
+mapfile -t log < <(printf '%s\n' "${all[@]}" | grep "^$lib/log/")
+mapfile -t process < <(printf '%s\n' "${all[@]}" | grep "^$lib/process/")
+mapfile -t below_log < <(printf '%s\n' "${process[@]}" | grep -v "^$lib/process/spawn")
+for group in files log process; do
+    declare -n members=$group
+    if [ ${#members[@]} -eq 0 ]; then
+        echo "no sources under $lib/$group"
+        exit 2
+    fi
+done
+
+forbid "the library includes the launcher or the engine" '([^"]*/)?(launcher|engine)/' "${all[@]}"
+forbid "files includes log" '([^"]*/)?log/' "${files[@]}"
+forbid "log includes files" '([^"]*/)?files/' "${log[@]}"
+forbid "log includes spawn" '([^"]*/)?process/spawn' "${log[@]}"
+forbid "process includes files" '([^"]*/)?files/' "${process[@]}"
+forbid "a part of process below log includes log" '([^"]*/)?log/' "${below_log[@]}"
+forbid "a part of process below spawn includes spawn" '([^"]*/)?process/spawn' "${below_log[@]}"
+
+if [ "$crossings" -ne 0 ]; then
+    echo "$crossings kinds of include cross the layering"
+    exit 1
+fi
+echo "${#all[@]} sources, no include crosses the layering"
