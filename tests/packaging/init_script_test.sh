@@ -131,6 +131,16 @@ modes)
         status_is 3
     done
 
+    # start reports an engine that cannot run, in watchdog mode too, where
+    # the launcher runs in the background.
+    mkdir "$work/empty"
+    for mode in watchdog handover; do
+        echo "== $mode mode, no engine"
+        write_defaults $mode "$work/empty" "PATH=$work/empty:/usr/sbin:/usr/bin:/sbin:/bin"
+        if "$script" start; then fail "start succeeded without an engine"; fi
+        status_is 3
+    done
+
     # Pid files that name no process of the service: status says so, stop
     # signals nobody and succeeds, start refuses a living stranger.
     write_defaults watchdog "$engine_dir"
