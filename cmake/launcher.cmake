@@ -10,8 +10,11 @@
 # dynamic loader, so its first system call is the program's own.
 # ORVANED_STATIC=ON sets it for every launcher. Sanitizer runtimes cannot be
 # linked statically, so in a sanitizer build STATIC links dynamically (and
-# the top-level configure refuses ORVANED_STATIC there). The target property
-# ORVANED_LINKED_STATIC says which way a launcher was linked.
+# the top-level configure refuses ORVANED_STATIC there). In a musl build
+# (cmake/musl.cmake) every launcher is static, linked -static. The target
+# property ORVANED_LINKED_STATIC says which way a launcher was linked, and
+# ORVANED_DAEMON_NAME, ORVANED_ENGINE_NAME and ORVANED_PIDFILE_PATH hold its
+# settings.
 function(orvaned_add_launcher target)
   # Parsed by hand: cmake_parse_arguments drops an empty value (before
   # CMake 3.31), and an empty PIDFILE_PATH must stay empty.
@@ -41,6 +44,9 @@ function(orvaned_add_launcher target)
     endif()
     math(EXPR i "${i} + 1")
   endwhile()
+  if(ORVANED_MUSL)
+    set(static ON)
+  endif()
   if(ORVANED_SANITIZE)
     set(static OFF)
   endif()
@@ -64,7 +70,12 @@ function(orvaned_add_launcher target)
   # only spread the same work over its first calls.
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE C)
   target_link_options(${target} PRIVATE LINKER:--as-needed LINKER:-z,now)
-  if(static)
+  if(static AND ORVANED_MUSL)
+    # musl-gcc's specs turn -static-pie into a dynamic PIE that needs musl's
+    # loader; -static gives a program with neither loader nor library.
+    # There is no C++ runtime to link by mistake.
+    target_link_options(${target} PRIVATE -static)
+  elseif(static)
     # A static link takes the C++ runtime's archive members that anything
     # refers to, so there the launcher's test checks its symbols instead.
     # -static-pie wants position-independent objects throughout; the
