@@ -229,8 +229,5 @@ int commit_close(CommitFile *file, uint32_t flags)
 
 void commit_cleanup(void *)
 {
-    sigset_t saved;
-    block_all_signals(&saved);
-    path_registry_unlink_owned(registry_head, getpid());
-    restore_signal_mask(&saved);
+    path_registry_cleanup(registry_head);
 }

@@ -21,6 +21,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "process/environment.h"
+
 /* The working directory with a "/" after it, as the start of an absolute
  * path, in room; its length in *length. Returns 0, or getcwd's errno when
  * the directory cannot be named (ENOENT outside the process's root too).
@@ -164,23 +166,30 @@ void path_registry_release(Entry *entry, bool unlink_path)
     entry->owner = -1;
 }
 
-/* Releases every entry that self owns, unlinking its path unless
- * leave(path) is true. Async-signal-safe as long as leave is. */
+/* The exit clean-up of a registry: with every signal blocked, releases
+ * every entry this process owns, unlinking its path unless
+ * leave(path, self) is true, and gives the caller its errno back, as
+ * every clean-up does. Async-signal-safe as long as leave is. */
 template <typename Entry, typename Leave>
-void path_registry_unlink_owned_unless(Entry *head, pid_t self, Leave leave)
+void path_registry_cleanup(Entry *const &head, Leave leave)
 {
+    int saved_errno = errno;
+    sigset_t saved;
+    block_all_signals(&saved);
+    pid_t self = getpid();
     for (Entry *entry = head; entry != nullptr; entry = entry->next) {
         if (entry->owner == self)
-            path_registry_release(entry, !leave(path_registry_path(*entry)));
+            path_registry_release(entry, !leave(path_registry_path(*entry), self));
     }
+    restore_signal_mask(&saved);
+    errno = saved_errno;
 }
 
-/* Releases every entry that self owns and unlinks its path.
- * Async-signal-safe. */
+/* As above, unlinking every path. */
 template <typename Entry>
-void path_registry_unlink_owned(Entry *head, pid_t self)
+void path_registry_cleanup(Entry *const &head)
 {
-    path_registry_unlink_owned_unless(head, self, [](const char *) { return false; });
+    path_registry_cleanup(head, [](const char *, pid_t) { return false; });
 }
 
 #endif

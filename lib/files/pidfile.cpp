@@ -166,14 +166,7 @@ static bool cleanup_leaves(const char *path, pid_t self)
 
 void pidfile_cleanup(void *)
 {
-    int saved_errno = errno;
-    sigset_t saved;
-    block_all_signals(&saved);
-    pid_t self = getpid();
-    path_registry_unlink_owned_unless(
-        registry_head, self, [self](const char *path) { return cleanup_leaves(path, self); });
-    restore_signal_mask(&saved);
-    errno = saved_errno;
+    path_registry_cleanup(registry_head, cleanup_leaves);
 }
 
 /* Locks fd exclusively, retrying a busy lock for about 200 ms.

@@ -235,9 +235,5 @@ int temp_file_release(const char *path, uint32_t flags)
 
 void temp_file_cleanup(void *)
 {
-    sigset_t saved;
-    block_all_signals(&saved);
-    pid_t self = getpid();
-    path_registry_unlink_owned(registry_head, self);
-    restore_signal_mask(&saved);
+    path_registry_cleanup(registry_head);
 }

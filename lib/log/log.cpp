@@ -290,27 +290,30 @@ static void write_stream_line(FILE *stream, LogFlags word, const char *format, v
         free(line);
 }
 
+int log_route(LogFlags level, LogFlags word)
+{
+    if ((word & level) == 0)
+        return LOG_ROUTE_NONE;
+    switch (word & LF_DESTINATION) {
+    case LF_TO_SYSLOG:
+        return LOG_ROUTE_SYSLOG;
+    case LF_TO_STREAMS: {
+        int fd = (level == LF_NOTICE || level == LF_INFO) ? 1 : 2;
+        return in_background() == 1 && isatty(fd) ? LOG_ROUTE_SYSLOG : fd;
+    }
+    default:
+        return LOG_ROUTE_NONE;
+    }
+}
+
 static void log_at(LogFlags level, int priority, const char *format, va_list args)
 {
     LogFlags word = log_current_flags;
-    if ((word & level) == 0)
-        return;
-    switch (word & LF_DESTINATION) {
-    case LF_TO_SYSLOG:
+    int route = log_route(level, word);
+    if (route == LOG_ROUTE_SYSLOG)
         vsyslog(priority, format, args);
-        return;
-    case LF_TO_STREAMS: {
-        FILE *stream = (level == LF_NOTICE || level == LF_INFO) ? stdout : stderr;
-        if (in_background() == 1 && isatty(fileno(stream))) {
-            vsyslog(priority, format, args);
-            return;
-        }
-        write_stream_line(stream, word, format, args);
-        return;
-    }
-    default:
-        return;
-    }
+    else if (route != LOG_ROUTE_NONE)
+        write_stream_line(route == 1 ? stdout : stderr, word, format, args);
 }
 
 void vlog_error(const char *format, va_list args)

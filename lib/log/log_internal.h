@@ -41,6 +41,14 @@ size_t log_format_civil_time(char *buffer, int64_t seconds);
  * localtime (see log.h), which makes the whole call async-signal-safe. */
 size_t log_format_prefix(char *buffer, LogFlags word, bool sigsafe);
 
+/* Where a line of level goes under word: nowhere (LOG_ROUTE_NONE), to
+ * syslog (LOG_ROUTE_SYSLOG), or to standard output or error, named by
+ * descriptor (1, 2). A background process's line for a terminal goes to
+ * syslog instead. Both families route through this and differ only in how
+ * they write the line. Async-signal-safe. */
+enum { LOG_ROUTE_NONE = -1, LOG_ROUTE_SYSLOG = 0 };
+int log_route(LogFlags level, LogFlags word);
+
 #ifdef __cplusplus
 }
 #endif

@@ -17,18 +17,10 @@ enum { LINE_SIZE = 4096 };
 static void log_at_sigsafe(LogFlags level, int priority, const char *format, va_list args)
 {
     LogFlags word = log_current_flags;
-    if ((word & level) == 0)
-        return;
-    switch (word & LF_DESTINATION) {
-    case LF_TO_SYSLOG:
+    int route = log_route(level, word);
+    if (route == LOG_ROUTE_SYSLOG) {
         vsyslog(priority, format, args);
-        return;
-    case LF_TO_STREAMS: {
-        int fd = (level == LF_NOTICE || level == LF_INFO) ? 1 : 2;
-        if (in_background() == 1 && isatty(fd)) {
-            vsyslog(priority, format, args);
-            return;
-        }
+    } else if (route != LOG_ROUTE_NONE) {
         char line[LINE_SIZE];
         size_t prefix = log_format_prefix(line, word, true);
         if (vsnprintf(line + prefix, LINE_SIZE - prefix, format, args) < 0)
@@ -36,12 +28,8 @@ static void log_at_sigsafe(LogFlags level, int priority, const char *format, va_
         size_t length = strlen(line);
         line[length] = '\n';
         /* A short or interrupted write is neither repeated nor reported. */
-        ssize_t ignored = write(fd, line, length + 1);
+        ssize_t ignored = write(route, line, length + 1);
         (void)ignored;
-        return;
-    }
-    default:
-        return;
     }
 }
 

@@ -982,17 +982,19 @@ TEST_F(Pidfile, FreeEntriesAreReusedWhenThePathFits)
 
 // ---------------------------------------------------------------- exit
 
+// The two ways out that run the exit-handler stack.
+struct ExitWay {
+    const char *name;
+    void (*leave)();
+};
+const ExitWay kExitWays[] = {
+    {"exit", [] { exit(0); }},
+    {"exit_now", [] { exit_now(0); }},
+};
+
 TEST_F(Pidfile, ExitCleanUpDeletesOnlyFilesStillOwned)
 {
-    struct Way {
-        const char *name;
-        void (*leave)();
-    };
-    const Way ways[] = {
-        {"exit", [] { exit(0); }},
-        {"exit_now", [] { exit_now(0); }},
-    };
-    for (const Way &way : ways) {
+    for (const ExitWay &way : kExitWays) {
         const std::string name = way.name;
         SCOPED_TRACE(name);
         std::string released = path(name + "-released");
@@ -1065,11 +1067,7 @@ TEST_F(Pidfile, ExitCleanUpLeavesFilesNoLongerThisProcesss)
         {"names no process", rewrite("0\n"), false, ""},
         {"malformed", rewrite("garbage\n"), false, ""},
     };
-    struct Way {
-        const char *name;
-        void (*leave)();
-    };
-    const Way ways[] = {
+    const ExitWay ways[] = {
         {"exit", [] { exit(0); }},
         {"exit_now in a signal handler",
          [] {
@@ -1078,7 +1076,7 @@ TEST_F(Pidfile, ExitCleanUpLeavesFilesNoLongerThisProcesss)
          }},
     };
     int row = 0;
-    for (const Way &way : ways) {
+    for (const ExitWay &way : ways) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(c.name) + ", left by " + way.name);
             std::string file = path("cleanup" + std::to_string(row++));
@@ -1140,16 +1138,8 @@ TEST_F(Pidfile, ForkedChildLeavesParentsFilesAlone)
 // and the same relative text names it, not this process's entry.
 TEST_F(Pidfile, RelativePathNamesTheSameFileAfterAChdir)
 {
-    struct Way {
-        const char *name;
-        void (*leave)();
-    };
-    const Way ways[] = {
-        {"exit", [] { exit(0); }},
-        {"exit_now", [] { exit_now(0); }},
-    };
     const std::string stale = record(dead_pid());
-    for (const Way &way : ways) {
+    for (const ExitWay &way : kExitWays) {
         SCOPED_TRACE(way.name);
         std::string first = path(std::string(way.name) + "-first");
         std::string second = path(std::string(way.name) + "-second");

@@ -148,8 +148,8 @@ int64_t reading_of(const std::string &text)
 TEST(LogSigsafe, TimePrefixKeepsTheOffsetOfTheLastRefresh)
 {
     orvtest::RunOptions options =
-        helper({"flags=0x2024", "utc", "s-notice=a", "tz=ABC+3", "utc", "s-notice=b",
-                "flags=0x224", "utc", "s-notice=e", "tz=DEF-1", "notice=c", "utc", "s-notice=d"});
+        helper({"flags=0x2024", "utc", "s-notice=a", "tz=ABC+3", "utc", "s-notice=b", "flags=0x224",
+                "utc", "s-notice=e", "tz=DEF-1", "notice=c", "utc", "s-notice=d"});
     options.env.push_back("TZ=XYZ-5:30");
     RunResult r = orvtest::run(options);
     ASSERT_EQ(r.exit_code(), 0) << r.err;

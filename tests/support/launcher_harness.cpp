@@ -193,6 +193,11 @@ EngineReport Launch::start_engine(const LaunchOptions &o)
     EngineReport report = read_report(channel_);
     if (report.pid > 0)
         adopt(report.pid);
+    // An engine that reports and then catches signals is not ready for the
+    // test's first signal until it says so: relayed a moment too early, the
+    // signal's default action would end it.
+    if (report.complete && o.steps.rfind("report,catch", 0) == 0 && !channel_.until("catching"))
+        report.complete = false;
     return report;
 }
 

@@ -118,8 +118,9 @@ public:
 
     pid_t start(const LaunchOptions &o);
 
-    // Starts the launcher and waits for its engine's report; the engine is
-    // adopted (ended with the run).
+    // Starts the launcher and waits for its engine's report, and for an
+    // engine whose steps begin "report,catch" until it catches signals; the
+    // engine is adopted (ended with the run).
     EngineReport start_engine(const LaunchOptions &o);
 
     // The launcher's wait status, or nullopt if it still runs after the bound.
