@@ -573,15 +573,41 @@ TEST_F(Supervise, InheritedSignalMaskDoesNotDisableSupervision)
     }
 }
 
+// A stop request that is pending when the launcher starts ends it before
+// any engine: with 0 from another process; a signal its own process raised
+// (here before the exec) is no stop request but a failure.
 TEST_F(Supervise, PendingInheritedSigtermEndsTheLauncherBeforeAnyEngine)
 {
-    Launch run;
-    LaunchOptions o = engine_run("global", "report,exit:0");
-    o.in_child = [] { start_with_signals({SIGTERM}, {SIGTERM}); };
-    run.start(o);
-    EXPECT_EQ(run.exit_code(), 0);
-    EXPECT_FALSE(file_exists(run.pidfile()));
-    EXPECT_EQ(run.channel().next(0.3), std::nullopt) << "an engine was started";
+    struct Case {
+        const char *what;
+        std::function<void()> start_state;
+        int status;
+    } cases[] = {
+        {"sent by another process",
+         [] {
+             start_with_signals({SIGTERM});
+             pid_t target = getpid();
+             pid_t sender = fork();
+             if (sender == 0)
+                 _exit(kill(target, SIGTERM) == 0 ? 0 : 1);
+             int status;
+             if (waitpid(sender, &status, 0) != sender || status != 0)
+                 _exit(125);
+         },
+         0},
+        {"raised by the launcher's own process", [] { start_with_signals({SIGTERM}, {SIGTERM}); },
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch run;
+        LaunchOptions o = engine_run("global", "report,exit:0");
+        o.in_child = c.start_state;
+        run.start(o);
+        EXPECT_EQ(run.exit_code(), c.status);
+        EXPECT_FALSE(file_exists(run.pidfile()));
+        EXPECT_EQ(run.channel().next(0.3), std::nullopt) << "an engine was started";
+    }
 }
 
 TEST_F(Supervise, DescriptorsLeftOpenByTheCallerReachNeitherLauncherNorEngine)
@@ -685,6 +711,8 @@ TEST_F(BeforeTheEngine, SignalDuringTheClaimEndsTheLauncherAndRemovesTheClaimedF
     }
 }
 
+// The claim's own failure comes first: a stop request that arrived
+// meanwhile does not turn it into a clean end.
 TEST_F(BeforeTheEngine, SignalWhileTheClaimFailsLeavesTheForeignFile)
 {
     Launch run;
@@ -692,7 +720,7 @@ TEST_F(BeforeTheEngine, SignalWhileTheClaimFailsLeavesTheForeignFile)
     int lock_fd = start_on_locked_file(run, foreign);
     ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
     // The lock stays held until the claim gives up.
-    EXPECT_EQ(run.exit_code(), 0);
+    EXPECT_EQ(run.exit_code(), 1);
     close(lock_fd);
     EXPECT_EQ(read_file(run.pidfile()), foreign);
     EXPECT_EQ(run.channel().next(0.3), std::nullopt) << "an engine was started";
@@ -742,8 +770,7 @@ TEST_F(Supervise, MissingEngineEndsWithOneAndRemovesThePidFile)
     run.start(o);
     EXPECT_EQ(run.exit_code(), 1);
     EXPECT_FALSE(file_exists(run.pidfile()));
-    // The child's report goes to syslog alone, whether it is there or not.
-    EXPECT_EQ(run.err(), "");
+    EXPECT_EQ(run.channel().next(0.3), std::nullopt) << "an engine was started";
 }
 
 TEST_F(Supervise, EmptyPidFilePathTouchesNoFileInEitherMode)
@@ -890,20 +917,46 @@ TEST_F(SupervisePidFileOutcomes, SecondLauncherIsRefusedAndLeavesTheFirstOnesFil
     EXPECT_EQ(first.exit_code(), 0);
 }
 
-TEST_F(SupervisePidFileOutcomes, UnwritablePidFileEndsQuietlyWithZero)
+// A pid file the launcher may not write is another instance's only while
+// it names a living process: that ends the launcher with 0 and a notice.
+// Any other such file no start would ever take over: a failure, reported,
+// and the file is left.
+TEST_F(SupervisePidFileOutcomes, UnwritablePidFileEndsWithZeroOnlyWhileItNamesARunningProcess)
 {
     SKIP_UNLESS_ROOT();
-    Launch run;
-    LaunchOptions o = as_nobody(run, "report,exit:0");
-    std::string foreign = record(dead_pid());
-    write_file(run.pidfile(), foreign);
-    chmod(run.pidfile().c_str(), 0644);
-    int status;
-    std::vector<SyslogMessage> mine = run_to_end(run, o, &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_TRUE(mine.empty()) << mine[0].raw;
-    EXPECT_EQ(read_file(run.pidfile()), foreign);
-    EXPECT_EQ(run.channel().next(0.3), std::nullopt) << "an engine was started";
+    LivingProcess holder;
+    struct Case {
+        const char *what;
+        std::string content;
+        mode_t mode;
+        int status;
+        std::string message;
+        int severity;
+    } cases[] = {
+        {"names a running process", record(holder.pid()), 0644, 0,
+         "pid file \"orvaned.pid\" names running process " + std::to_string(holder.pid()),
+         LOG_NOTICE},
+        {"names a process that has ended", record(dead_pid()), 0644, 1,
+         "creation of pid file \"orvaned.pid\" failed with 13", LOG_ERR},
+        {"empty", "", 0644, 1, "creation of pid file \"orvaned.pid\" failed with 13", LOG_ERR},
+        {"unreadable", record(holder.pid()), 0600, 1,
+         "creation of pid file \"orvaned.pid\" failed with 13", LOG_ERR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch run;
+        LaunchOptions o = as_nobody(run, "report,exit:0");
+        write_file(run.pidfile(), c.content);
+        chmod(run.pidfile().c_str(), c.mode);
+        int status;
+        std::vector<SyslogMessage> mine = run_to_end(run, o, &status);
+        EXPECT_EQ(status, c.status);
+        ASSERT_EQ(mine.size(), 1u);
+        EXPECT_EQ(mine[0].text, c.message);
+        EXPECT_EQ(mine[0].severity, c.severity);
+        EXPECT_EQ(read_file(run.pidfile()), c.content);
+        EXPECT_EQ(run.channel().next(0.1), std::nullopt) << "an engine was started";
+    }
 }
 
 TEST_F(SupervisePidFileOutcomes, UnwritableDirectoryIsReportedWithThirteen)
@@ -939,15 +992,18 @@ TEST_F(SupervisePidFileOutcomes, FailedSpawnIsReportedAndRemovesThePidFile)
 TEST_F(SupervisePidFileOutcomes, FailuresShowOnStandardErrorWhereSyslogCannotBeReached)
 {
     SKIP_UNLESS_ROOT();
+    enum Failure { kBusyPidFile, kFailedSpawn, kMissingEngine };
     struct Case {
         const char *what;
         SyslogSocket socket;
-        bool spawn_fails;  // else the claim fails
+        Failure failure;
     } cases[] = {
-        {"no /dev/log, busy pid file", SyslogSocket::Missing, false},
-        {"no /dev/log, failed spawn", SyslogSocket::Missing, true},
-        {"nothing behind /dev/log, busy pid file", SyslogSocket::Refusing, false},
-        {"nothing behind /dev/log, failed spawn", SyslogSocket::Refusing, true},
+        {"no /dev/log, busy pid file", SyslogSocket::Missing, kBusyPidFile},
+        {"no /dev/log, failed spawn", SyslogSocket::Missing, kFailedSpawn},
+        {"no /dev/log, missing engine", SyslogSocket::Missing, kMissingEngine},
+        {"nothing behind /dev/log, busy pid file", SyslogSocket::Refusing, kBusyPidFile},
+        {"nothing behind /dev/log, failed spawn", SyslogSocket::Refusing, kFailedSpawn},
+        {"nothing behind /dev/log, missing engine", SyslogSocket::Refusing, kMissingEngine},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -956,10 +1012,14 @@ TEST_F(SupervisePidFileOutcomes, FailuresShowOnStandardErrorWhereSyslogCannotBeR
         Launch run;
         LaunchOptions o;
         std::string message, foreign = record(getpid());
-        if (c.spawn_fails) {
+        if (c.failure == kFailedSpawn) {
             o = as_nobody(run, "report,exit:0");
             without_processes(o);
             message = "pspawn() failed with " + std::to_string(EAGAIN);
+        } else if (c.failure == kMissingEngine) {
+            o = engine_run("global", "report,exit:0");
+            o.path_dirs = run.dir() / "empty";
+            message = "execvp(orvtest-engine) failed with 2";
         } else {
             o = engine_run("global", "report,exit:0");
             write_file(run.pidfile(), foreign);
@@ -970,16 +1030,16 @@ TEST_F(SupervisePidFileOutcomes, FailuresShowOnStandardErrorWhereSyslogCannotBeR
         EXPECT_EQ(run.exit_code(), 1);
         EXPECT_EQ(run.err(), message + "\n");
         EXPECT_EQ(run.out(), "");
-        if (c.spawn_fails) {
-            EXPECT_FALSE(file_exists(run.pidfile()));
-        } else {
+        if (c.failure == kBusyPidFile) {
             EXPECT_EQ(read_file(run.pidfile()), foreign);
+        } else {
+            EXPECT_FALSE(file_exists(run.pidfile()));
         }
         EXPECT_EQ(run.channel().next(0.1), std::nullopt) << "an engine was started";
     }
 }
 
-TEST_F(SupervisePidFileOutcomes, MissingEngineIsReportedByTheChild)
+TEST_F(SupervisePidFileOutcomes, MissingEngineIsReportedByTheLauncher)
 {
     Launch run;
     LaunchOptions o = engine_run("global", "report,exit:0");
@@ -990,8 +1050,9 @@ TEST_F(SupervisePidFileOutcomes, MissingEngineIsReportedByTheChild)
     EXPECT_FALSE(file_exists(run.pidfile()));
     std::vector<SyslogMessage> all = capture.messages();
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_NE(all[0].pid, run.pid()) << "the child reports, not the launcher";
+    EXPECT_EQ(all[0].pid, run.pid()) << "no child is started to report it";
     EXPECT_EQ(all[0].text, "execvp(orvtest-engine) failed with 2");
+    EXPECT_EQ(all[0].severity, LOG_ERR);
     EXPECT_EQ(all[0].identity, "orvaned");
     EXPECT_EQ(all[0].facility, LOG_LPR);
 }

@@ -167,8 +167,8 @@ RunOptions clean_start(const std::string &program, const std::vector<std::string
                        const std::vector<std::string> &env, const std::string &cwd = "");
 
 // The whole environment of a reliability launcher: PATH with a directory
-// that does not exist first (so that the engine's exec is the child's
-// second execve, never its first), then engine_dir unless it is empty;
+// that does not exist first (which the launcher's look-up of the engine
+// passes over), then engine_dir unless it is empty;
 // the engine's report settings; ORVANE_SVC unless svc is "-".
 std::vector<std::string> reliability_environment(const std::string &svc, const std::string &steps,
                                                  const std::string &report,
