@@ -89,7 +89,8 @@ struct LaunchOptions {
     std::string svc = "global";             // ORVANE_SVC; "-" leaves it unset
     std::string steps = "report";           // ORVTEST_STEPS for the engine
     std::string path_dirs;                  // first on PATH
-    std::vector<std::string> env;           // further "NAME=value", replacing a NAME given before
+    std::vector<std::string> env;           // further "NAME=value", replacing a NAME given before;
+                                            // "NAME" alone removes it
     std::set<int> closed;                   // standard descriptors to close
     std::vector<std::pair<int, int>> pass;  // (fd in the test, fd in the launcher)
     uid_t uid = static_cast<uid_t>(-1);
