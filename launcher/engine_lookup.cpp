@@ -35,23 +35,9 @@ static int holds_engine(const char *dir, size_t dir_length, const char *name, si
     return errno == EACCES ? 0 : -1; /* else gone since, or unreachable */
 }
 
-int find_engine(const char *name, char result[PATH_MAX])
+/* Searches the elements of path for name. */
+static int search(const char *path, const char *name, size_t name_length, char result[PATH_MAX])
 {
-    size_t name_length = strlen(name);
-    if (name_length == 0 || name_length >= PATH_MAX) {
-        errno = ENOENT;
-        return -1;
-    }
-    if (strchr(name, '/') != nullptr) {
-        memcpy(result, name, name_length + 1);
-        return 0;
-    }
-    const char *path = getenv("PATH");
-    char default_path[PATH_MAX];
-    if (path == nullptr) {
-        size_t size = confstr(_CS_PATH, default_path, sizeof default_path);
-        path = size > 0 && size <= sizeof default_path ? default_path : "";
-    }
     int error = ENOENT;
     for (const char *element = path;;) {
         const char *end = strchrnul(element, ':');
@@ -69,4 +55,31 @@ int find_engine(const char *name, char result[PATH_MAX])
     }
     errno = error;
     return -1;
+}
+
+/* Apart, so that its buffer takes no stack in the usual case, which would
+ * stay resident for the launcher's whole life. */
+__attribute__((noinline)) static int search_default_path(const char *name, size_t name_length,
+                                                         char result[PATH_MAX])
+{
+    char default_path[PATH_MAX];
+    size_t size = confstr(_CS_PATH, default_path, sizeof default_path);
+    return search(size > 0 && size <= sizeof default_path ? default_path : "", name, name_length,
+                  result);
+}
+
+int find_engine(const char *name, char result[PATH_MAX])
+{
+    size_t name_length = strlen(name);
+    if (name_length == 0 || name_length >= PATH_MAX) {
+        errno = ENOENT;
+        return -1;
+    }
+    if (strchr(name, '/') != nullptr) {
+        memcpy(result, name, name_length + 1);
+        return 0;
+    }
+    const char *path = getenv("PATH");
+    return path != nullptr ? search(path, name, name_length, result)
+                           : search_default_path(name, name_length, result);
 }

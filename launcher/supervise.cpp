@@ -239,6 +239,22 @@ static bool earlier(const struct timespec &a, const struct timespec &b)
     exit(0);
 }
 
+/* Looks the engine up and starts it. Apart, so that the path's buffer
+ * lies below the frames of the claim rather than above them: stack pages
+ * once touched stay resident for the launcher's whole life. */
+__attribute__((noinline)) static void launch_engine(char **engine_argv, int null_fd)
+{
+    char engine_path[PATH_MAX];
+    if (find_engine(LAUNCHER_ENGINE_NAME, engine_path) != 0)
+        launcher_fatal("execvp(%s) failed with %d", LAUNCHER_ENGINE_NAME, errno);
+    take_pending_signals();
+    /* A watchdog that dies without its clean-up (SIGKILL, the OOM killer)
+     * takes the engine along; after a handover the engine outlives the
+     * launcher by design. */
+    if (start_engine(&engine_child, engine_path, engine_argv, null_fd, !handover_mode) != 0)
+        launcher_fatal("pspawn() failed with %d", errno);
+}
+
 void supervise(int argc, char *argv[])
 {
     /* The end of a handover would end the namespace, and the kernel would
@@ -258,10 +274,6 @@ void supervise(int argc, char *argv[])
     char **engine_argv = argc > 0 ? argv : no_arguments;
     engine_argv[0] = const_cast<char *>(LAUNCHER_DAEMON_NAME);
 
-    char engine_path[PATH_MAX];
-    if (find_engine(LAUNCHER_ENGINE_NAME, engine_path) != 0)
-        launcher_fatal("execvp(%s) failed with %d", LAUNCHER_ENGINE_NAME, errno);
-
     /* One descriptor of the null device serves the engine's three standard
      * descriptors and then the watchdog's own; close-on-exec, so the engine
      * gets nothing else. Below 3 it would be one of the launcher's own
@@ -273,13 +285,7 @@ void supervise(int argc, char *argv[])
         null_fd = -1;
     }
 
-    take_pending_signals();
-    /* A watchdog that dies without its clean-up (SIGKILL, the OOM killer)
-     * takes the engine along; after a handover the engine outlives the
-     * launcher by design. */
-    int spawned = start_engine(&engine_child, engine_path, engine_argv, null_fd, !handover_mode);
-    if (spawned != 0)
-        launcher_fatal("pspawn() failed with %d", errno);
+    launch_engine(engine_argv, null_fd);
 
     if (handover_mode)
         hand_over(null_fd, monotonic_now());
