@@ -926,6 +926,12 @@ TEST(SpawnGuards, ParentDeathKillEndsTheChildWithItsCaller)
         ssize_t got = read(ends[0], &grandchild, sizeof grandchild);
         close(ends[0]);
         ASSERT_EQ(got, static_cast<ssize_t>(sizeof grandchild));
+        // A forked child is still on its way when pspawn returns: only once
+        // it runs the program has it armed the signal and checked its parent.
+        ASSERT_TRUE(orvtest::eventually([&] {
+            std::string exe = orvtest::proc_link(grandchild, "exe");
+            return exe.size() >= 6 && exe.compare(exe.size() - 6, 6, "/sleep") == 0;
+        }));
         ASSERT_EQ(kill(caller, SIGKILL), 0);
         const int caller_status = wait_child(caller);
         ASSERT_TRUE(caller_status != -1 && WIFSIGNALED(caller_status));
