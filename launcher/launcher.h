@@ -21,19 +21,6 @@ void close_inherited_descriptors(void);
  * may not be executed or are no regular files. */
 int find_engine(const char *name, char result[PATH_MAX]);
 
-struct ChildProcess;
-
-/* Starts the engine's child as pspawn would with SPAWN_SETSID (and
- * SPAWN_PARENT_DEATH_KILL when parent_death_kill), null_fd on 0, 1 and 2
- * (the child opens the null device itself when null_fd is below 3), and a
- * function that executes path with argv: every signal reset, then the
- * exec; a failure there is reported by the child as "execvp(<engine
- * name>) failed with %d", ending it with 69 for ENOENT and 71 otherwise,
- * or as pspawn reports its other steps. Returns 0 with the child's id in
- * child, or -1 with errno as pspawn. */
-int start_engine(ChildProcess *child, const char *path, char *const argv[], int null_fd,
-                 bool parent_death_kill);
-
 /* Notes the mode, empties the child record and blocks the signals that
  * supervision takes synchronously from here on. Ends the launcher with 1
  * when they cannot be blocked. */

@@ -20,6 +20,7 @@
 #include "process/environment.h"
 #include "process/signals.h"
 #include "process/spawn.h"
+#include "process/spawn_internal.h"
 
 static constexpr char pidfile_path[] = LAUNCHER_PIDFILE_PATH;
 static constexpr bool pidfile_enabled = pidfile_path[0] != '\0';
@@ -251,7 +252,13 @@ __attribute__((noinline)) static void launch_engine(char **engine_argv, int null
     /* A watchdog that dies without its clean-up (SIGKILL, the OOM killer)
      * takes the engine along; after a handover the engine outlives the
      * launcher by design. */
-    if (start_engine(&engine_child, engine_path, engine_argv, null_fd, !handover_mode) != 0)
+    uint32_t flags = SPAWN_SETSID | (handover_mode ? 0 : SPAWN_PARENT_DEATH_KILL);
+    if (null_fd >= 0)
+        flags |= SPAWN_STDIN_FD | SPAWN_STDOUT_FD | SPAWN_STDERR_FD;
+    const int null_fds[3] = {null_fd, null_fd, null_fd};
+    /* Executed at the path found, named as the engine in every message. */
+    if (spawn_found_program(&engine_child, flags, null_fds, engine_path, LAUNCHER_ENGINE_NAME,
+                            engine_argv) != 0)
         launcher_fatal("pspawn() failed with %d", errno);
 }
 
