@@ -57,6 +57,7 @@ function(orvaned_add_launcher target)
     "${PROJECT_SOURCE_DIR}/launcher/main.cpp"
     "${PROJECT_SOURCE_DIR}/launcher/supervise.cpp"
     "${PROJECT_SOURCE_DIR}/launcher/descriptors.cpp"
+    "${PROJECT_SOURCE_DIR}/launcher/engine_lookup.cpp"
     "${PROJECT_SOURCE_DIR}/launcher/fatal.cpp"
     "${PROJECT_SOURCE_DIR}/launcher/identity.cpp")
   target_include_directories(${target} PRIVATE "${config_dir}" "${PROJECT_SOURCE_DIR}/launcher")

@@ -37,19 +37,35 @@ static bool syslog_reachable(void)
     return false;
 }
 
+/* Once the log goes to syslog, a message that could not reach it would be
+ * lost: the standard streams take it, under their own rules (no line to a
+ * terminal whose foreground is someone else's). */
+static void reach_a_reader(void)
+{
+    if ((log_flags(-1) & LF_DESTINATION) == LF_TO_SYSLOG && !syslog_reachable())
+        log_set_destination(LF_TO_STREAMS);
+}
+
 void launcher_fatal(const char *format, ...)
 {
     /* Never unblocked again: a SIGPIPE that the message raises stays
-     * pending and ends with the process. */
+     * pending and ends with the process. From the supervision set-up on it
+     * is blocked already; the privilege drop's failure comes before. */
     sigset_t pipe_signal;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
     sigprocmask(SIG_BLOCK, &pipe_signal, nullptr);
-    /* The streams' own rules then apply: no line to a terminal whose
-     * foreground is someone else's. */
-    if ((log_flags(-1) & LF_DESTINATION) == LF_TO_SYSLOG && !syslog_reachable())
-        log_set_destination(LF_TO_STREAMS);
+    reach_a_reader();
     va_list args;
     va_start(args, format);
     vfatal(format, args);
+}
+
+void launcher_notice(const char *format, ...)
+{
+    reach_a_reader();
+    va_list args;
+    va_start(args, format);
+    vlog_notice(format, args);
+    va_end(args);
 }

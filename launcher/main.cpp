@@ -2,7 +2,9 @@
  * drop, the close of inherited descriptors, option scan and banner,
  * supervision set-up, the service check and the switch of the log to
  * syslog; supervise() does the rest. */
+#include <errno.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include "launcher.h"
 #include "launcher_config.h"
@@ -27,9 +29,13 @@ static bool asks_for_banner(int argc, char *argv[])
 
 int main(int argc, char *argv[])
 {
-    /* Before anything else, the banner included; a failure leaves the ids
-     * as they came, which is all a program that is not set-user-ID has. */
-    set_privilege(PRIV_DROP);
+    /* Before anything else, the banner included. A program that is not
+     * set-user-ID makes no call here; one whose drop fails must not go on
+     * with the privilege it was to give up. */
+    if (set_privilege(PRIV_DROP) != 0) {
+        int error = errno;
+        launcher_fatal("seteuid(%lu) failed with %d", static_cast<unsigned long>(getuid()), error);
+    }
     /* Before openlog, whose socket would otherwise be closed too. */
     close_inherited_descriptors();
 
@@ -47,6 +53,7 @@ int main(int argc, char *argv[])
         join_terminal_foreground();
         launcher_fatal("improper invocation.");
     }
+    take_pending_signals();
 
     openlog(launcher_identity(argc, argv, LAUNCHER_DAEMON_NAME), LOG_PID | LOG_NDELAY, LOG_LPR);
     log_set_destination(LF_TO_SYSLOG);

@@ -134,6 +134,10 @@ struct SpawnRequest {
     size_t line_words;
     void *line_room;
     pid_t parent; /* SPAWN_PARENT_DEATH_KILL: the caller, whom the child checks for */
+    /* A program the caller found itself: executed at this path, named in
+     * messages as program. Null: program (or the vector's first element)
+     * is looked up along PATH. */
+    const char *exec_path;
 };
 
 /* The step of a child that failed before its program ran, for its report. */
@@ -389,7 +393,7 @@ char *const *child_vector(const SpawnRequest *r)
 SetupFailure exec_program(const SpawnRequest *r, char *const *vector)
 {
     const char *name = r->program ? r->program : vector[0];
-    execvp(name, vector);
+    execvp(r->exec_path ? r->exec_path : name, vector);
     return SetupFailure{STEP_EXEC, -1, -1, errno, name};
 }
 
@@ -709,33 +713,76 @@ int spawn_request(ChildProcess *child, SpawnRequest *r)
     return 0;
 }
 
+/* The flag word's excluded pairs, and a null record. */
+int call_valid(const ChildProcess *child, uint32_t flags)
+{
+    for (uint32_t pair : excluded_pairs) {
+        if ((flags & pair) == pair)
+            return 0;
+    }
+    return child != nullptr;
+}
+
+void init_request(SpawnRequest *r, uint32_t flags)
+{
+    r->flags = flags;
+    r->fds = nullptr;
+    r->program = nullptr;
+    r->function = nullptr;
+    r->argument = nullptr;
+    r->vector = nullptr;
+    for (auto &ends : r->pipes)
+        ends[0] = ends[1] = -1;
+    r->line_length = 0;
+    r->line_words = 0;
+    r->line_room = nullptr;
+    r->parent = flags & SPAWN_PARENT_DEATH_KILL ? getpid() : 0;
+    r->exec_path = nullptr;
+}
+
+void empty_record(ChildProcess *child)
+{
+    child->pid = -1;
+    child->stdin_stream = nullptr;
+    child->stdout_stream = nullptr;
+    child->stderr_stream = nullptr;
+}
+
 }  // namespace
+
+int spawn_found_program(ChildProcess *child, uint32_t flags, const int *fds, const char *path,
+                        const char *name, char *const argv[])
+{
+    flags |= SPAWN_ARGV;
+    if (!call_valid(child, flags) || (flags & (SPAWN_CALL | SPAWN_COMMAND_LINE)) ||
+        path == nullptr || name == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    SpawnRequest r;
+    init_request(&r, flags);
+    r.fds = fds;
+    r.program = name;
+    r.argument = argv;
+    r.vector = argv;
+    r.exec_path = path;
+    if (!request_valid(&r)) {
+        errno = EINVAL;
+        return -1;
+    }
+    empty_record(child);
+    return spawn_request(child, &r);
+}
 
 int pspawn(ChildProcess *child, uint32_t flags, ...)
 {
-    for (uint32_t pair : excluded_pairs) {
-        if ((flags & pair) == pair) {
-            errno = EINVAL;
-            return -1;
-        }
-    }
-    if (!child) {
+    if (!call_valid(child, flags)) {
         errno = EINVAL;
         return -1;
     }
 
     SpawnRequest r;
-    r.flags = flags;
-    r.fds = nullptr;
-    r.program = nullptr;
-    r.function = nullptr;
-    r.vector = nullptr;
-    for (auto &ends : r.pipes)
-        ends[0] = ends[1] = -1;
-    r.line_length = 0;
-    r.line_words = 0;
-    r.line_room = nullptr;
-    r.parent = flags & SPAWN_PARENT_DEATH_KILL ? getpid() : 0;
+    init_request(&r, flags);
 
     va_list args;
     va_start(args, flags);
@@ -757,10 +804,7 @@ int pspawn(ChildProcess *child, uint32_t flags, ...)
         return -1;
     }
 
-    child->pid = -1;
-    child->stdin_stream = nullptr;
-    child->stdout_stream = nullptr;
-    child->stderr_stream = nullptr;
+    empty_record(child);
 
     /* The argument list is read here, before any child exists: a child in
      * the parent's memory could not read the parent's argument list. A

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include "launcher.h"
 #include "support/launcher_harness.h"
 #include "support/pty.h"
+#include "support/seccomp.h"
 
 namespace {
 
@@ -159,6 +161,56 @@ TEST(LauncherFatalMessage, BrokenStandardErrorStillEndsWithOne)
         if (c.busy_pidfile) {
             EXPECT_EQ(orvtest::read_file(run.pidfile()), foreign);
         }
+        EXPECT_EQ(run.channel().next(0.1), std::nullopt) << "an engine was started";
+    }
+}
+
+// A set-user-ID launcher whose drop of the effective id fails must not go
+// on with the id it was to give up: it ends with 1 and says why before
+// anything else, the banner included.
+TEST(LauncherPrivilege, FailedDropEndsTheLauncherBeforeAnythingElse)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a set-user-ID-root copy and filter its calls";
+    become_subreaper();
+    const std::vector<std::string> argument_lists[] = {{}, {"-v"}};
+    for (const std::vector<std::string> &args : argument_lists) {
+        SCOPED_TRACE(args.empty() ? "no arguments" : args[0]);
+        Launch run;
+        // Only where set-user-ID takes effect (no nosuid mount) is there a
+        // drop to fail: id -u of a set-user-ID-root copy shows it.
+        std::string id = copy_program("/usr/bin/id", run.dir() / "id", 0755);
+        ASSERT_EQ(chown(id.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(id.c_str(), 04755), 0);
+        orvtest::RunOptions probe;
+        probe.argv = {id, "-u"};
+        probe.uid = 65534;
+        probe.gid = 65534;
+        if (orvtest::run(probe).out != "0\n")
+            GTEST_SKIP() << "set-user-ID has no effect in " << run.dir().path();
+
+        std::string launcher = copy_program(ORVTEST_LAUNCHER_TEST, run.dir() / "orvaned", 0755);
+        ASSERT_EQ(chown(launcher.c_str(), 0, 0), 0);
+        ASSERT_EQ(chmod(launcher.c_str(), 04755), 0);
+        LaunchOptions o;
+        o.program = launcher;
+        o.path_dirs = ORVTEST_ENGINE_DIR;
+        o.args = args;
+        // LeakSanitizer cannot inspect a set-user-ID process.
+        o.env = {"LSAN_OPTIONS=detect_leaks=0"};
+        // The filter as root and without no_new_privs, so that the
+        // set-user-ID bit still counts; then the user. The drop is
+        // seteuid(real id): setresuid(-1, id, -1) in the C library.
+        o.in_child = [] {
+            if (!orvtest::fail_system_call_keeping_privileges(SYS_setresuid, -1, EPERM) ||
+                !orvtest::change_user(65534, 65534))
+                _exit(125);
+        };
+        run.start(o);
+        EXPECT_EQ(run.exit_code(), 1);
+        EXPECT_EQ(run.err(), "seteuid(65534) failed with " + std::to_string(EPERM) + "\n");
+        EXPECT_EQ(run.out(), "") << "the banner";
+        EXPECT_FALSE(orvtest::file_exists(run.pidfile()));
         EXPECT_EQ(run.channel().next(0.1), std::nullopt) << "an engine was started";
     }
 }

@@ -24,6 +24,10 @@ orvaned_add_launcher(orvaned-test PIDFILE_PATH orvaned.pid ENGINE_NAME orvtest-e
                      OUTPUT_DIRECTORY "${orvtest_launcher_bin}")
 orvaned_add_launcher(orvaned-test-nopid PIDFILE_PATH "" ENGINE_NAME orvtest-engine
                      OUTPUT_DIRECTORY "${orvtest_launcher_bin}")
+# With an engine that the C library's default path holds, for a run with
+# PATH unset.
+orvaned_add_launcher(orvaned-test-true PIDFILE_PATH orvaned.pid ENGINE_NAME true
+                     OUTPUT_DIRECTORY "${orvtest_launcher_bin}")
 # With the sample engine, for the runs under real service tools.
 orvaned_add_launcher(orvaned-test-sample PIDFILE_PATH orvaned.pid ENGINE_NAME orvane
                      OUTPUT_DIRECTORY "${orvtest_launcher_bin}")
@@ -33,17 +37,20 @@ orvaned_tested_launcher(orvaned launcher launcher_static)
 orvaned_tested_launcher(orvaned-test launcher_test)
 orvaned_tested_launcher(orvaned-test-nopid launcher_nopid)
 orvaned_tested_launcher(orvaned-test-sample launcher_sample)
-foreach(test entry_test supervise_test service_tools_test pidfile_guard_test)
+orvaned_tested_launcher(orvaned-test-true launcher_true)
+foreach(test entry_test supervise_test service_tools_test pidfile_guard_test engine_lookup_test)
   if(NOT TARGET ${test})
     continue()
   endif()
-  add_dependencies(${test} orvaned orvane orvtest-engine orvaned-test orvaned-test-nopid orvaned-test-sample)
+  add_dependencies(${test} orvaned orvane orvtest-engine orvaned-test orvaned-test-nopid orvaned-test-sample
+                   orvaned-test-true)
   target_compile_definitions(${test} PRIVATE
     ORVTEST_LAUNCHER="${launcher}"
     ORVTEST_LAUNCHER_STATIC=${launcher_static}
     ORVTEST_LAUNCHER_TEST="${launcher_test}"
     ORVTEST_LAUNCHER_NOPID="${launcher_nopid}"
     ORVTEST_LAUNCHER_SAMPLE="${launcher_sample}"
+    ORVTEST_LAUNCHER_TRUE="${launcher_true}"
     ORVTEST_ENGINE="$<TARGET_FILE:orvtest-engine>"
     ORVTEST_ENGINE_DIR="$<TARGET_FILE_DIR:orvtest-engine>"
     ORVTEST_SAMPLE_ENGINE_DIR="$<TARGET_FILE_DIR:orvane>"
@@ -53,10 +60,15 @@ foreach(test entry_test supervise_test service_tools_test pidfile_guard_test)
     ORVTEST_REVISION="${PROJECT_VERSION_PATCH}")
 endforeach()
 
-# The syslog identity is a function of the argument vector, tested in-process.
+# The syslog identity is a function of the argument vector, and the
+# engine's look-up one of PATH: both are tested in-process too.
 if(TARGET entry_test)
   target_sources(entry_test PRIVATE "${PROJECT_SOURCE_DIR}/launcher/identity.cpp")
   target_include_directories(entry_test PRIVATE "${PROJECT_SOURCE_DIR}/launcher")
+endif()
+if(TARGET engine_lookup_test)
+  target_sources(engine_lookup_test PRIVATE "${PROJECT_SOURCE_DIR}/launcher/engine_lookup.cpp")
+  target_include_directories(engine_lookup_test PRIVATE "${PROJECT_SOURCE_DIR}/launcher")
 endif()
 
 # A static launcher of the same recipe with an object that uses the C++

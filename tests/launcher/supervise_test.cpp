@@ -6,7 +6,9 @@
 #include <limits.h>
 #include <sched.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <syslog.h>
 
 #include <filesystem>
@@ -28,9 +30,31 @@ using namespace orvtest;
             GTEST_SKIP() << "needs root to run steps as another user";                             \
     } while (0)
 
-// The termination, resource and fault groups, in the order they are installed.
-const int kRelayed[] = {SIGTERM, SIGQUIT, SIGINT,  SIGHUP, SIGPIPE, SIGXCPU, SIGXFSZ,
-                        SIGFPE,  SIGABRT, SIGTRAP, SIGSYS, SIGILL,  SIGSEGV, SIGBUS};
+// Every signal whose default action would end the launcher: the
+// termination, resource and fault groups, the others of that kind, and the
+// real-time signals as the C library reports them.
+std::vector<int> relayed_signals()
+{
+    std::vector<int> relayed = {SIGTERM,   SIGQUIT, SIGINT,  SIGHUP,   SIGPIPE, SIGXCPU,
+                                SIGXFSZ,   SIGFPE,  SIGABRT, SIGTRAP,  SIGSYS,  SIGILL,
+                                SIGSEGV,   SIGBUS,  SIGUSR1, SIGUSR2,  SIGALRM, SIGPROF,
+                                SIGVTALRM, SIGIO,   SIGPWR,  SIGSTKFLT};
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+        relayed.push_back(s);
+    return relayed;
+}
+
+// A signal mask of /proc/<pid>/status ("SigBlk", "SigCgt") as bits.
+unsigned long long mask_of(pid_t pid, const char *field)
+{
+    std::string text = status_field(pid, field);
+    return text.empty() ? 0 : std::stoull(text, nullptr, 16);
+}
+
+unsigned long long bit(int signal_number)
+{
+    return 1ULL << (signal_number - 1);
+}
 
 std::string signal_line(int signal_number, pid_t sender)
 {
@@ -131,21 +155,25 @@ TEST_F(Supervise, WatchdogRelaysEachSignalToTheEngineAloneAndKeepsRunning)
 {
     Launch run;
     // Each signal twice, then one more SIGTERM that lets the engine end.
-    int total = 2 * static_cast<int>(std::size(kRelayed)) + 1;
+    const std::vector<int> relayed = relayed_signals();
+    int total = 2 * static_cast<int>(relayed.size()) + 1;
     EngineReport report = run.start_engine(engine_run(
         "global", "catch,member,report,signals:" + std::to_string(total) + ",members,exit:0"));
     ASSERT_TRUE(report.complete);
     ASSERT_TRUE(watching(run));
     EXPECT_EQ(read_file(run.pidfile()), record(run.pid()));
+    // Signals that end nobody by default are not the engine's business.
+    ASSERT_EQ(kill(run.pid(), SIGWINCH), 0);
+    ASSERT_EQ(kill(run.pid(), SIGURG), 0);
 
-    for (int s : kRelayed) {
+    for (int s : relayed) {
         for (int round = 0; round < 2; ++round) {
             SCOPED_TRACE(std::string(strsignal(s)) + " round " + std::to_string(round));
             ASSERT_EQ(kill(run.pid(), s), 0);
             // Sent by the launcher; the first must arrive before the second
             // is sent, or the two could merge into one delivery.
             EXPECT_TRUE(run.channel().until("signal ").value_or("") == signal_line(s, run.pid()));
-            EXPECT_TRUE(run.running());
+            ASSERT_TRUE(run.running());
         }
     }
     ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
@@ -155,6 +183,109 @@ TEST_F(Supervise, WatchdogRelaysEachSignalToTheEngineAloneAndKeepsRunning)
     EXPECT_EQ(pending.value_or("none"), "member-pending 0");
     EXPECT_EQ(run.exit_code(), 0);
     EXPECT_FALSE(file_exists(run.pidfile()));
+    EXPECT_FALSE(run.channel().saw(signal_line(SIGWINCH, run.pid())));
+    EXPECT_FALSE(run.channel().saw(signal_line(SIGURG, run.pid())));
+}
+
+// From the set-up on the launcher installs no handler: it keeps what it
+// acts on blocked (the claim's tests see the mask; a signal wait unblocks
+// what it waits for while it waits) and takes it in a signal wait, in
+// either mode.
+TEST_F(Supervise, TakesItsSignalsSynchronouslyInBothModes)
+{
+    // The sanitizer runtimes catch faults of their own.
+    unsigned long long runtime_handlers =
+        ORVTEST_SANITIZED ? bit(SIGSEGV) | bit(SIGBUS) | bit(SIGFPE) | bit(SIGILL) | bit(SIGABRT)
+                          : 0;
+    for (const char *svc : {"global", "global:daemon"}) {
+        SCOPED_TRACE(svc);
+        Launch run;
+        EngineReport report = run.start_engine(engine_run(svc, "report,catch,until:15,exit:0"));
+        ASSERT_TRUE(report.complete);
+        ASSERT_TRUE(eventually([&] { return wchan(run.pid()) == kWatchdogWait; }));
+        EXPECT_EQ(mask_of(run.pid(), "SigCgt") & ~runtime_handlers, 0u);
+        ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+        EXPECT_EQ(run.channel().until("signal ").value_or(""), signal_line(SIGTERM, run.pid()));
+        EXPECT_EQ(run.exit_code(), 0);
+    }
+}
+
+// The handover's poll keeps its period while signals are taken in between:
+// a signal neither restarts the wait (no poll at all while they keep
+// coming) nor cuts it short (a poll for each).
+TEST_F(Supervise, HandoverPollKeepsItsPeriodWhileSignalsArrive)
+{
+    Launch run;
+    EngineReport report =
+        run.start_engine(engine_run("global:daemon", "report,catch,until:15,exit:0"));
+    ASSERT_TRUE(report.complete);
+    run.adopt(report.pid);
+    int polls_seen = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(polls_seen, 0);
+    ASSERT_GE(inotify_add_watch(polls_seen, run.pidfile().c_str(), IN_CLOSE_NOWRITE), 0);
+    auto drain = [&] {
+        long count = 0;
+        alignas(struct inotify_event) char events[4096];
+        for (ssize_t n; (n = read(polls_seen, events, sizeof events)) > 0;) {
+            for (ssize_t at = 0; at < n;) {
+                const auto *event = reinterpret_cast<const struct inotify_event *>(events + at);
+                ++count;
+                at += static_cast<ssize_t>(sizeof *event + event->len);
+            }
+        }
+        return count;
+    };
+    drain();
+    long signals = 0, polls = 0;
+    double start = now_seconds();
+    while (now_seconds() - start < 1.0) {
+        ASSERT_EQ(kill(run.pid(), SIGHUP), 0);
+        ASSERT_EQ(run.channel().until("signal ").value_or(""), signal_line(SIGHUP, run.pid()));
+        ++signals;
+        polls += drain();
+    }
+    double elapsed = now_seconds() - start;
+    polls += drain();
+    close(polls_seen);
+    EXPECT_GE(polls, 1) << signals << " signals in " << elapsed << " s";
+    EXPECT_LE(polls, static_cast<long>(elapsed / 0.2) + 2) << signals << " signals";
+    EXPECT_GT(signals, 2 * polls) << "too few signals to tell";
+    EXPECT_TRUE(run.running());
+    kill(run.pid(), SIGTERM);
+    EXPECT_EQ(run.exit_code(), 0) << "the engine's verdict once SIGTERM was relayed to it";
+}
+
+// A watchdog that is killed has no clean-up to run: the engine goes with
+// it. After a handover the engine is meant to outlive the launcher.
+TEST_F(Supervise, KilledWatchdogTakesTheEngineAlong)
+{
+    struct Case {
+        const char *svc;
+        bool engine_survives;
+    } cases[] = {{"global", false}, {"global:daemon", true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.svc);
+        Launch run;
+        // The handover's engine never claims the file: the launcher waits.
+        EngineReport report = run.start_engine(engine_run(c.svc, "report,catch,until:15,exit:0"));
+        ASSERT_TRUE(report.complete);
+        ASSERT_TRUE(eventually([&] { return wchan(run.pid()) == kWatchdogWait; }));
+        ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
+        std::optional<int> launcher = run.wait();
+        ASSERT_TRUE(launcher && WIFSIGNALED(*launcher) && WTERMSIG(*launcher) == SIGKILL);
+        if (c.engine_survives) {
+            // Alive after its parent's end: it still answers a signal.
+            ASSERT_EQ(kill(report.pid, SIGTERM), 0);
+            EXPECT_EQ(run.channel().until("signal ").value_or(""), signal_line(SIGTERM, getpid()));
+        }
+        std::optional<int> engine = reap(report.pid);
+        ASSERT_TRUE(engine.has_value()) << "the engine runs on";
+        if (c.engine_survives) {
+            EXPECT_TRUE(WIFEXITED(*engine) && WEXITSTATUS(*engine) == 0) << *engine;
+        } else {
+            EXPECT_TRUE(WIFSIGNALED(*engine) && WTERMSIG(*engine) == SIGKILL) << *engine;
+        }
+    }
 }
 
 TEST_F(Supervise, WatchdogMovesItsOwnStandardDescriptorsToTheNullDevice)
@@ -314,15 +445,19 @@ TEST_F(Supervise, HandoverLeavesTheEngineRunningWithThePidFile)
 TEST_F(Supervise, HandoverRelaysSignalsWhileItWaits)
 {
     Launch run;
+    // The engine claims the file once it has every signal; only that ends
+    // the wait.
+    const std::vector<int> relayed = relayed_signals();
     EngineReport report = run.start_engine(
-        engine_run("global:daemon", "report,catch,until:1,until:2,claim,until:15,exit:0"));
+        engine_run("global:daemon", "report,catch,signals:" + std::to_string(relayed.size()) +
+                                        ",claim,until:15,exit:0"));
     ASSERT_TRUE(report.complete);
-    ASSERT_EQ(kill(run.pid(), SIGHUP), 0);
-    EXPECT_EQ(run.channel().until("signal ").value_or(""), signal_line(SIGHUP, run.pid()));
-    EXPECT_TRUE(run.running());
-    // The engine claims the file once it has SIGINT too; only that ends the wait.
-    ASSERT_EQ(kill(run.pid(), SIGINT), 0);
-    EXPECT_EQ(run.channel().until("signal ").value_or(""), signal_line(SIGINT, run.pid()));
+    for (int s : relayed) {
+        SCOPED_TRACE(strsignal(s));
+        ASSERT_EQ(kill(run.pid(), s), 0);
+        EXPECT_EQ(run.channel().until("signal ").value_or(""), signal_line(s, run.pid()));
+        ASSERT_TRUE(run.running() || s == relayed.back());
+    }
     ASSERT_TRUE(run.channel().until("claimed").has_value());
     EXPECT_EQ(run.exit_code(), 0);
     EXPECT_EQ(read_file(run.pidfile()), record(report.pid));
@@ -574,15 +709,41 @@ TEST_F(Supervise, InheritedSignalMaskDoesNotDisableSupervision)
     }
 }
 
+// A stop request that is pending when the launcher starts ends it before
+// any engine: with 0 from another process; a signal its own process raised
+// (here before the exec) is no stop request but a failure.
 TEST_F(Supervise, PendingInheritedSigtermEndsTheLauncherBeforeAnyEngine)
 {
-    Launch run;
-    LaunchOptions o = engine_run("global", "report,exit:0");
-    o.in_child = [] { start_with_signals({SIGTERM}, {SIGTERM}); };
-    run.start(o);
-    EXPECT_EQ(run.exit_code(), 0);
-    EXPECT_FALSE(file_exists(run.pidfile()));
-    EXPECT_EQ(run.channel().next(0.3), std::nullopt) << "an engine was started";
+    struct Case {
+        const char *what;
+        std::function<void()> start_state;
+        int status;
+    } cases[] = {
+        {"sent by another process",
+         [] {
+             start_with_signals({SIGTERM});
+             pid_t target = getpid();
+             pid_t sender = fork();
+             if (sender == 0)
+                 _exit(kill(target, SIGTERM) == 0 ? 0 : 1);
+             int status;
+             if (waitpid(sender, &status, 0) != sender || status != 0)
+                 _exit(125);
+         },
+         0},
+        {"raised by the launcher's own process", [] { start_with_signals({SIGTERM}, {SIGTERM}); },
+         1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch run;
+        LaunchOptions o = engine_run("global", "report,exit:0");
+        o.in_child = c.start_state;
+        run.start(o);
+        EXPECT_EQ(run.exit_code(), c.status);
+        EXPECT_FALSE(file_exists(run.pidfile()));
+        EXPECT_EQ(run.channel().next(0.3), std::nullopt) << "an engine was started";
+    }
 }
 
 TEST_F(Supervise, DescriptorsLeftOpenByTheCallerReachNeitherLauncherNorEngine)
@@ -672,7 +833,8 @@ TEST_F(BeforeTheEngine, SignalDuringTheClaimEndsTheLauncherAndRemovesTheClaimedF
     struct Case {
         int signal_number;
         int status;
-    } cases[] = {{SIGTERM, 0}, {SIGHUP, 0}, {SIGSEGV, 0}, {SIGPIPE, 0}, {SIGCHLD, 1}};
+    } cases[] = {{SIGTERM, 0}, {SIGHUP, 0},   {SIGSEGV, 0},  {SIGPIPE, 0}, {SIGUSR1, 0},
+                 {SIGALRM, 0}, {SIGRTMIN, 0}, {SIGRTMAX, 0}, {SIGCHLD, 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(strsignal(c.signal_number));
         Launch run;
@@ -686,6 +848,8 @@ TEST_F(BeforeTheEngine, SignalDuringTheClaimEndsTheLauncherAndRemovesTheClaimedF
     }
 }
 
+// The claim's own failure comes first: a stop request that arrived
+// meanwhile does not turn it into a clean end.
 TEST_F(BeforeTheEngine, SignalWhileTheClaimFailsLeavesTheForeignFile)
 {
     Launch run;
@@ -693,9 +857,50 @@ TEST_F(BeforeTheEngine, SignalWhileTheClaimFailsLeavesTheForeignFile)
     int lock_fd = start_on_locked_file(run, foreign);
     ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
     // The lock stays held until the claim gives up.
-    EXPECT_EQ(run.exit_code(), 0);
+    EXPECT_EQ(run.exit_code(), 1);
     close(lock_fd);
     EXPECT_EQ(read_file(run.pidfile()), foreign);
+    EXPECT_EQ(run.channel().next(0.3), std::nullopt) << "an engine was started";
+}
+
+// A signal that no other process sent is no stop request. The kernel
+// raises SIGIO at the launcher once a descriptor whose owner the test made
+// it becomes readable: that ends it with 1.
+TEST_F(BeforeTheEngine, KernelRaisedSignalDuringTheClaimEndsTheLauncherWithOne)
+{
+    Launch run;
+    int lock_fd = start_on_locked_file(run, "");
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+    ASSERT_EQ(fcntl(ends[0], F_SETOWN, run.pid()), 0);
+    ASSERT_EQ(fcntl(ends[0], F_SETFL, O_ASYNC | O_NONBLOCK), 0);
+    ASSERT_EQ(write(ends[1], "x", 1), 1);
+    EXPECT_TRUE(eventually([&] {
+        return ((mask_of(run.pid(), "ShdPnd") | mask_of(run.pid(), "SigPnd")) & bit(SIGIO)) != 0;
+    })) << "SIGIO never reached the launcher";
+    close(ends[0]);
+    close(ends[1]);
+    close(lock_fd);
+    EXPECT_EQ(run.exit_code(), 1);
+    EXPECT_FALSE(file_exists(run.pidfile())) << "the claimed file was left behind";
+    EXPECT_EQ(run.channel().next(0.3), std::nullopt) << "an engine was started";
+}
+
+// A sender in an ancestor pid namespace shows as si_pid 0: another
+// process, whose SIGTERM is a stop request. (The launcher is process 1 of
+// its namespace, which takes from outside only what it does not leave to
+// the default action: the blocked signal is queued.)
+TEST_F(BeforeTheEngine, SignalFromAnAncestorPidNamespaceIsAStopRequest)
+{
+    InNewPidNamespace namespace_for_children;
+    if (!namespace_for_children.error().empty())
+        GTEST_SKIP() << "no pid namespace here (needs root): " << namespace_for_children.error();
+    Launch run;
+    int lock_fd = start_on_locked_file(run, "");
+    ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+    close(lock_fd);
+    EXPECT_EQ(run.exit_code(), 0);
+    EXPECT_FALSE(file_exists(run.pidfile())) << "the claimed file was left behind";
     EXPECT_EQ(run.channel().next(0.3), std::nullopt) << "an engine was started";
 }
 
@@ -723,6 +928,46 @@ TEST_F(BeforeTheEngine, InheritedChildEndingDuringTheClaimIsReapedAndTheEngineSt
     EXPECT_FALSE(file_exists(run.pidfile()));
 }
 
+// A fault of the launcher's own that no mask holds back (the kernel
+// unblocks it) ends it by its default action, never as a stop request.
+TEST_F(Supervise, FaultBeforeTheEngineEndsTheLauncherByItsDefaultAction)
+{
+    Launch run;
+    LaunchOptions o = engine_run("global", "report,exit:0");
+    // The socket of openlog, after the supervision set-up has blocked
+    // SIGSYS and outside any bracket of the library's.
+    o.in_child = [] {
+        if (!trap_system_call(SYS_socket))
+            _exit(125);
+    };
+    o.rlimits = {{RLIMIT_CORE, 0}};
+    run.start(o);
+    std::optional<int> status = run.wait();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGSYS) << "wait status " << *status;
+    EXPECT_EQ(run.channel().next(0.3), std::nullopt) << "an engine was started";
+}
+
+// As the first process of a pid namespace the launcher's end after a
+// handover would end the namespace and kill the engine with it.
+TEST_F(Supervise, HandoverModeIsRefusedAsProcessOne)
+{
+    ORVTEST_SKIP_WITHOUT_SYSLOG_CAPTURE();
+    SyslogCapture no_syslog(SyslogSocket::Missing);
+    ASSERT_EQ(no_syslog.error(), "");
+    InNewPidNamespace namespace_for_children;
+    if (!namespace_for_children.error().empty())
+        GTEST_SKIP() << "no pid namespace here: " << namespace_for_children.error();
+    Launch run;
+    LaunchOptions o = engine_run("global:daemon", "report,claim,exit:0");
+    send_syslog_to(no_syslog, o);
+    run.start(o);
+    EXPECT_EQ(run.exit_code(), 1);
+    EXPECT_EQ(run.err(), "handover mode cannot run as process 1\n");
+    EXPECT_FALSE(file_exists(run.pidfile()));
+    EXPECT_EQ(run.channel().next(0.3), std::nullopt) << "an engine was started";
+}
+
 TEST_F(Supervise, StalePidFileIsTakenOver)
 {
     Launch run;
@@ -743,8 +988,7 @@ TEST_F(Supervise, MissingEngineEndsWithOneAndRemovesThePidFile)
     run.start(o);
     EXPECT_EQ(run.exit_code(), 1);
     EXPECT_FALSE(file_exists(run.pidfile()));
-    // The child's report goes to syslog alone, whether it is there or not.
-    EXPECT_EQ(run.err(), "");
+    EXPECT_EQ(run.channel().next(0.3), std::nullopt) << "an engine was started";
 }
 
 TEST_F(Supervise, EmptyPidFilePathTouchesNoFileInEitherMode)
@@ -896,20 +1140,63 @@ TEST_F(SupervisePidFileOutcomes, SecondLauncherIsRefusedAndLeavesTheFirstOnesFil
     EXPECT_EQ(first.exit_code(), 0);
 }
 
-TEST_F(SupervisePidFileOutcomes, UnwritablePidFileEndsQuietlyWithZero)
+// A pid file the launcher may not write is another instance's only while
+// it names a living process: that ends the launcher with 0 and a notice.
+// Any other such file no start would ever take over: a failure, reported,
+// and the file is left.
+TEST_F(SupervisePidFileOutcomes, UnwritablePidFileEndsWithZeroOnlyWhileItNamesARunningProcess)
 {
     SKIP_UNLESS_ROOT();
+    LivingProcess holder;
+    struct Case {
+        const char *what;
+        std::string content;
+        mode_t mode;
+        int status;
+        std::string message;
+        int severity;
+    } cases[] = {
+        {"names a running process", record(holder.pid()), 0644, 0,
+         "pid file \"orvaned.pid\" names running process " + std::to_string(holder.pid()),
+         LOG_NOTICE},
+        {"names a process that has ended", record(dead_pid()), 0644, 1,
+         "creation of pid file \"orvaned.pid\" failed with 13", LOG_ERR},
+        {"empty", "", 0644, 1, "creation of pid file \"orvaned.pid\" failed with 13", LOG_ERR},
+        {"unreadable", record(holder.pid()), 0600, 1,
+         "creation of pid file \"orvaned.pid\" failed with 13", LOG_ERR},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Launch run;
+        LaunchOptions o = as_nobody(run, "report,exit:0");
+        write_file(run.pidfile(), c.content);
+        chmod(run.pidfile().c_str(), c.mode);
+        int status;
+        std::vector<SyslogMessage> mine = run_to_end(run, o, &status);
+        EXPECT_EQ(status, c.status);
+        ASSERT_EQ(mine.size(), 1u);
+        EXPECT_EQ(mine[0].text, c.message);
+        EXPECT_EQ(mine[0].severity, c.severity);
+        EXPECT_EQ(read_file(run.pidfile()), c.content);
+        EXPECT_EQ(run.channel().next(0.1), std::nullopt) << "an engine was started";
+    }
+}
+
+// The launcher's own write past the file-size limit raises SIGXFSZ at it:
+// no stop request, and the claim's failure is what it reports.
+TEST_F(SupervisePidFileOutcomes, FileSizeLimitIsReportedAsTheFailedClaim)
+{
     Launch run;
-    LaunchOptions o = as_nobody(run, "report,exit:0");
-    std::string foreign = record(dead_pid());
-    write_file(run.pidfile(), foreign);
-    chmod(run.pidfile().c_str(), 0644);
+    LaunchOptions o = engine_run("global", "report,exit:0");
+    o.rlimits = {{RLIMIT_FSIZE, 0}};
     int status;
     std::vector<SyslogMessage> mine = run_to_end(run, o, &status);
-    EXPECT_EQ(status, 0);
-    EXPECT_TRUE(mine.empty()) << mine[0].raw;
-    EXPECT_EQ(read_file(run.pidfile()), foreign);
-    EXPECT_EQ(run.channel().next(0.3), std::nullopt) << "an engine was started";
+    EXPECT_EQ(status, 1);
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_EQ(mine[0].text,
+              "creation of pid file \"orvaned.pid\" failed with " + std::to_string(EFBIG));
+    EXPECT_FALSE(file_exists(run.pidfile())) << "the file the claim made was left";
+    EXPECT_EQ(run.channel().next(0.1), std::nullopt) << "an engine was started";
 }
 
 TEST_F(SupervisePidFileOutcomes, UnwritableDirectoryIsReportedWithThirteen)
@@ -945,15 +1232,18 @@ TEST_F(SupervisePidFileOutcomes, FailedSpawnIsReportedAndRemovesThePidFile)
 TEST_F(SupervisePidFileOutcomes, FailuresShowOnStandardErrorWhereSyslogCannotBeReached)
 {
     SKIP_UNLESS_ROOT();
+    enum Failure { kBusyPidFile, kFailedSpawn, kMissingEngine };
     struct Case {
         const char *what;
         SyslogSocket socket;
-        bool spawn_fails;  // else the claim fails
+        Failure failure;
     } cases[] = {
-        {"no /dev/log, busy pid file", SyslogSocket::Missing, false},
-        {"no /dev/log, failed spawn", SyslogSocket::Missing, true},
-        {"nothing behind /dev/log, busy pid file", SyslogSocket::Refusing, false},
-        {"nothing behind /dev/log, failed spawn", SyslogSocket::Refusing, true},
+        {"no /dev/log, busy pid file", SyslogSocket::Missing, kBusyPidFile},
+        {"no /dev/log, failed spawn", SyslogSocket::Missing, kFailedSpawn},
+        {"no /dev/log, missing engine", SyslogSocket::Missing, kMissingEngine},
+        {"nothing behind /dev/log, busy pid file", SyslogSocket::Refusing, kBusyPidFile},
+        {"nothing behind /dev/log, failed spawn", SyslogSocket::Refusing, kFailedSpawn},
+        {"nothing behind /dev/log, missing engine", SyslogSocket::Refusing, kMissingEngine},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -962,10 +1252,14 @@ TEST_F(SupervisePidFileOutcomes, FailuresShowOnStandardErrorWhereSyslogCannotBeR
         Launch run;
         LaunchOptions o;
         std::string message, foreign = record(getpid());
-        if (c.spawn_fails) {
+        if (c.failure == kFailedSpawn) {
             o = as_nobody(run, "report,exit:0");
             without_processes(o);
             message = "pspawn() failed with " + std::to_string(EAGAIN);
+        } else if (c.failure == kMissingEngine) {
+            o = engine_run("global", "report,exit:0");
+            o.path_dirs = run.dir() / "empty";
+            message = "execvp(orvtest-engine) failed with 2";
         } else {
             o = engine_run("global", "report,exit:0");
             write_file(run.pidfile(), foreign);
@@ -976,16 +1270,16 @@ TEST_F(SupervisePidFileOutcomes, FailuresShowOnStandardErrorWhereSyslogCannotBeR
         EXPECT_EQ(run.exit_code(), 1);
         EXPECT_EQ(run.err(), message + "\n");
         EXPECT_EQ(run.out(), "");
-        if (c.spawn_fails) {
-            EXPECT_FALSE(file_exists(run.pidfile()));
-        } else {
+        if (c.failure == kBusyPidFile) {
             EXPECT_EQ(read_file(run.pidfile()), foreign);
+        } else {
+            EXPECT_FALSE(file_exists(run.pidfile()));
         }
         EXPECT_EQ(run.channel().next(0.1), std::nullopt) << "an engine was started";
     }
 }
 
-TEST_F(SupervisePidFileOutcomes, MissingEngineIsReportedByTheChild)
+TEST_F(SupervisePidFileOutcomes, MissingEngineIsReportedByTheLauncher)
 {
     Launch run;
     LaunchOptions o = engine_run("global", "report,exit:0");
@@ -996,8 +1290,9 @@ TEST_F(SupervisePidFileOutcomes, MissingEngineIsReportedByTheChild)
     EXPECT_FALSE(file_exists(run.pidfile()));
     std::vector<SyslogMessage> all = capture.messages();
     ASSERT_EQ(all.size(), 1u);
-    EXPECT_NE(all[0].pid, run.pid()) << "the child reports, not the launcher";
+    EXPECT_EQ(all[0].pid, run.pid()) << "no child is started to report it";
     EXPECT_EQ(all[0].text, "execvp(orvtest-engine) failed with 2");
+    EXPECT_EQ(all[0].severity, LOG_ERR);
     EXPECT_EQ(all[0].identity, "orvaned");
     EXPECT_EQ(all[0].facility, LOG_LPR);
 }

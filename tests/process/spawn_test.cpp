@@ -855,6 +855,52 @@ TEST(SpawnPrivileges, DropFromASetUserIdProgramLeavesOnlyTheRealId)
 // its parent's life, runs nothing: the program would have left the mark.
 // Run in a forked child, whose filter refuses the call and whose standard
 // error is the report.
+// A program its caller found itself runs from the path given, with the
+// vector as it is, and a failure names it as the caller named it, on
+// either way of starting the child.
+TEST(SpawnFoundProgram, RunsThePathAndNamesTheProgramAsGiven)
+{
+    TempDir dir;
+    const std::string script = dir / "found";
+    orvtest::write_file(script, "#!/bin/sh\necho \"$0 $1\"\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    char *const vector[] = {const_cast<char *>("shown-name"), const_cast<char *>("x"), nullptr};
+    struct Case {
+        const char *label;
+        uint32_t flags;
+        std::string path;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"runs", 0, script, 0, script + " x\n", ""},
+        {"runs, a forked child", SPAWN_POSIX_LOCALE, script, 0, script + " x\n", ""},
+        {"missing", 0, dir / "missing", 69, "", "execvp(engine) failed with 2\n"},
+        {"missing, a forked child", SPAWN_POSIX_LOCALE, dir / "missing", 69, "",
+         "execvp(engine) failed with 2\n"},
+        {"a directory", 0, dir.path(), 71, "", "execvp(engine) failed with 13\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        ChildProcess child;
+        ASSERT_EQ(spawn_found_program(&child, c.flags | SPAWN_STDOUT_PIPE | SPAWN_STDERR_PIPE,
+                                      nullptr, c.path.c_str(), "engine", vector),
+                  0);
+        EXPECT_EQ(read_to_eof(child.stdout_stream), std::optional<std::string>(c.out));
+        EXPECT_EQ(read_to_eof(child.stderr_stream), std::optional<std::string>(c.err));
+        EXPECT_EQ(exit_code(wait_child(child.pid)), c.status);
+        close_streams(child);
+    }
+    ChildProcess untouched = {-2, nullptr, nullptr, nullptr};
+    for (uint32_t excluded : {SPAWN_CALL, SPAWN_COMMAND_LINE}) {
+        errno = 0;
+        EXPECT_EQ(spawn_found_program(&untouched, excluded, nullptr, script.c_str(), "engine",
+                                      vector),
+                  -1);
+        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(untouched.pid, -2);
+    }
+}
+
 TEST(SpawnGuards, ChildWhoseGuardFailsRunsNothing)
 {
     TempDir dir;

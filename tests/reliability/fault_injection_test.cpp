@@ -112,6 +112,7 @@ const std::map<std::string, std::vector<std::string>> kErrors = {
     {"access", {"ENOENT", "EACCES"}},
     {"faccessat", {"ENOENT", "EACCES"}},
     {"faccessat2", {"ENOENT", "EACCES"}},
+    {"prctl", {"EINVAL"}},
 };
 
 // Calls that cannot fail, or that end the process or a handler.
@@ -246,8 +247,10 @@ std::vector<Injection> injections_for(const Trace &clean, bool full,
             untabled->insert(call);
             continue;
         }
-        // The launcher's own execve is its first; the child's engine exec
-        // is its second (PATH starts with a directory that does not exist).
+        // The launcher's own execve is its first, and so is its child's
+        // exec of the engine (the launcher hands it the full path), which
+        // an injection therefore cannot strike alone: the launcher's tests
+        // make that exec fail on purpose instead.
         int first = std::max(before_main[call] + 1, call == "execve" ? 2 : 1);
         for (int when = first; when <= n; ++when) {
             // Outside the full sweep, occurrences where only impossible
@@ -280,6 +283,7 @@ struct Outcome {
     Trace trace;
     std::string trace_text;
     std::vector<SyslogMessage> messages;
+    std::string err;  // the launcher's standard error: its messages before syslog
     std::vector<std::string> report;
     std::string before;  // the pid file's content before the run, if any
 };
@@ -317,9 +321,14 @@ Outcome run_once(const Scenario &sc, const Injection &injection, SyslogCapture &
                                reliability_environment(sc.svc, sc.steps, channel.path(), pidfile,
                                                        sc.engine_on_path ? ORVREL_ENGINE_DIR : ""),
                                dir.path());
+    std::string err_path = dir / "stderr";
+    int err_fd = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    s.stdio[2] = err_fd;
     size_t messages_before = capture.messages().size();
 
     pid_t launcher = start_program(capture.wrap(s));
+    if (err_fd >= 0)
+        close(err_fd);
     o.launcher = launcher;
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, launcher, 0));
 
@@ -367,6 +376,7 @@ Outcome run_once(const Scenario &sc, const Injection &injection, SyslogCapture &
     channel.drain();
     o.report = channel.seen();
     o.trace_text = read_file(trace_path);
+    o.err = read_file(err_path);
     o.trace = parse_trace(o.trace_text);
     std::vector<SyslogMessage> all = capture.messages();
     o.messages.assign(all.begin() + static_cast<long>(std::min(messages_before, all.size())),
@@ -376,8 +386,9 @@ Outcome run_once(const Scenario &sc, const Injection &injection, SyslogCapture &
 
 bool matches_failure_message(const std::string &text)
 {
-    static const std::string forms[] = {"creation of pid file \"orvaned.pid\" failed with ",
-                                        "pspawn() failed with "};
+    static const std::string forms[] = {
+        "creation of pid file \"orvaned.pid\" failed with ", "pspawn() failed with ",
+        "execvp(orvrel-engine) failed with ", "sigprocmask(SIG_BLOCK) failed with "};
     for (const std::string &form : forms) {
         if (text.compare(0, form.size(), form) == 0 && text.size() > form.size() &&
             text.find_first_not_of("0123456789", form.size()) == std::string::npos)
@@ -488,6 +499,15 @@ std::vector<std::string> judge(const Scenario &sc, const Injection &injection, c
             if (!matches_failure_message(m.text))
                 wrong.push_back("unexpected message \"" + m.text + "\"");
         }
+    }
+    // Before syslog is set up the launcher writes to standard error, which
+    // only it and the tracer share.
+    std::istringstream err_lines(o.err);
+    for (std::string line; std::getline(err_lines, line);) {
+        if (matches_failure_message(line))
+            launcher_reported = true;
+        else if (line.compare(0, 7, "strace:") != 0)
+            wrong.push_back("unexpected line on standard error \"" + line + "\"");
     }
     if (launcher_reported && code != 1)
         wrong.push_back("reported a failure but ended with " + std::to_string(code));
@@ -668,11 +688,15 @@ TEST_F(FaultInjection, CleanRunsEndByTheRules)
         ASSERT_TRUE(WIFEXITED(*o.status));
         EXPECT_EQ(WEXITSTATUS(*o.status), sc.clean_status);
         EXPECT_EQ(judge(sc, Injection{}, o), std::vector<std::string>{});
-        EXPECT_GT(o.trace.processes.size(), sc.busy_pidfile ? 0u : 1u)
-            << "the trace shows no child";
-        if (sc.busy_pidfile) {
+        // Neither a busy pid file nor a missing engine lets a child start.
+        bool child_expected = !sc.busy_pidfile && sc.engine_on_path;
+        EXPECT_EQ(o.trace.processes.size() > 1, child_expected) << "children in the trace";
+        if (sc.busy_pidfile || !sc.engine_on_path) {
             ASSERT_EQ(o.messages.size(), 1u);
-            EXPECT_EQ(o.messages[0].text, "creation of pid file \"orvaned.pid\" failed with 16");
+            EXPECT_EQ(o.messages[0].pid, o.launcher);
+            EXPECT_EQ(o.messages[0].text,
+                      sc.busy_pidfile ? "creation of pid file \"orvaned.pid\" failed with 16"
+                                      : "execvp(orvrel-engine) failed with 2");
         }
     }
 }

@@ -247,6 +247,68 @@ TEST_F(Load, SignalStormIsRelayedAndTheVerdictHolds)
     }
 }
 
+// What log rotation and restarting scripts do: signal the process the pid
+// file names, then start the service again. Whatever the signal, exactly
+// one engine runs after every round: a relayed signal leaves launcher and
+// engine in place and the new start is refused; SIGTERM (every tenth
+// round) ends both, and the new start brings one engine back.
+TEST_F(Load, SignalThePidInTheFileAndStartAgainLeavesOneEngine)
+{
+    TempDir dir;
+    ReportChannel channel(dir / "report");
+    const std::string pidfile = dir / "orvaned.pid";
+    std::vector<int> relayed = {SIGUSR1, SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
+                                SIGPWR,  SIGSTKFLT, SIGHUP,  SIGPIPE,   SIGXCPU, SIGQUIT};
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+        relayed.push_back(s);
+    std::set<pid_t> engines;
+    auto start_again = [&](bool expect_engine) {
+        pid_t launcher = start_program(watchdog_start(dir, channel, "start,acks,wait"));
+        if (!expect_engine) {
+            std::optional<int> status = wait_child(launcher, kPatience);
+            EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 1)
+                << "a second launcher was not refused: status " << status.value_or(-1);
+            return;
+        }
+        std::optional<std::string> started = channel.until("start ", kPatience);
+        ASSERT_TRUE(started) << "no engine started";
+        engines.insert(static_cast<pid_t>(atol(started->c_str() + 6)));
+        ASSERT_TRUE(channel.until("waiting", kPatience));
+    };
+    start_again(true);
+    int rounds = 100;
+    for (int round = 0; round < rounds && !HasFailure(); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        pid_t named = static_cast<pid_t>(atol(read_file(pidfile).c_str()));
+        ASSERT_GT(named, 0);
+        bool stop = round % 10 == 9;
+        int s = stop ? SIGTERM : relayed[static_cast<size_t>(round) % relayed.size()];
+        ASSERT_EQ(kill(named, s), 0);
+        if (stop) {
+            std::optional<int> status = wait_child(named, kPatience);
+            ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+                << "status " << status.value_or(-1);
+            ASSERT_FALSE(orvtest::file_exists(pidfile));
+        } else {
+            std::string ack = "got " + std::to_string(s);
+            ASSERT_EQ(channel.until(ack, kPatience).value_or("none"), ack)
+                << strsignal(s) << " did not reach the engine";
+        }
+        start_again(stop);
+        int running = 0;
+        for (pid_t engine : engines)
+            running += alive(engine);
+        ASSERT_EQ(running, 1) << "engines after " << strsignal(s);
+        ASSERT_TRUE(alive(static_cast<pid_t>(atol(read_file(pidfile).c_str()))))
+            << "the pid file names no living launcher";
+    }
+    pid_t last = static_cast<pid_t>(atol(read_file(pidfile).c_str()));
+    kill(last, SIGTERM);
+    std::optional<int> status = wait_child(last, kPatience);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    printf("signal and start again: %d rounds, %zu engines in all\n", rounds, engines.size());
+}
+
 std::map<int, std::string> own_fds()
 {
     return open_fds(getpid());

@@ -10,6 +10,7 @@
 //             descriptor but the report channel
 //   claim     put our id in the pid file in place of the launcher's (our
 //             parent's), under the file's lock; "claimed" or "claim-failed"
+//   acks      from here on report "got <n>" for every relayed signal n
 //   wait      count every relayed signal; once SIGTERM has come, report
 //             "caught <total>"
 //   exit:N    report "exit N" and end with status N
@@ -30,6 +31,7 @@ extern char **environ;
 
 static volatile sig_atomic_t relayed_total = 0;
 static volatile sig_atomic_t terminate = 0;
+static volatile sig_atomic_t acking = 0;
 
 static void say_hex(const char *key, const char *text)
 {
@@ -41,18 +43,28 @@ static void say_hex(const char *key, const char *text)
     say("%s", line);
 }
 
+// Async-signal-safe: the digits by hand, one write.
 static void on_signal(int signal_number)
 {
     relayed_total = relayed_total + 1;
     if (signal_number == SIGTERM)
         terminate = 1;
+    if (acking) {
+        char line[16] = "got ";
+        size_t at = 4;
+        if (signal_number >= 10)
+            line[at++] = static_cast<char>('0' + signal_number / 10);
+        line[at++] = static_cast<char>('0' + signal_number % 10);
+        line[at++] = '\n';
+        report_write(line, at);
+    }
 }
 
-// The relayed signals, and SIGUSR1 for the storm's senders that want to
-// check the engine without ending it.
-static const int caught_signals[] = {SIGTERM, SIGQUIT, SIGINT,  SIGHUP,  SIGPIPE,
-                                     SIGXCPU, SIGXFSZ, SIGFPE,  SIGABRT, SIGTRAP,
-                                     SIGSYS,  SIGILL,  SIGSEGV, SIGBUS,  SIGUSR1};
+// Every signal the launcher relays.
+static const int caught_signals[] = {SIGTERM,   SIGQUIT, SIGINT,  SIGHUP,   SIGPIPE, SIGXCPU,
+                                     SIGXFSZ,   SIGFPE,  SIGABRT, SIGTRAP,  SIGSYS,  SIGILL,
+                                     SIGSEGV,   SIGBUS,  SIGUSR1, SIGUSR2,  SIGALRM, SIGPROF,
+                                     SIGVTALRM, SIGIO,   SIGPWR,  SIGSTKFLT};
 
 static void wait_for_term(void)
 {
@@ -64,6 +76,8 @@ static void wait_for_term(void)
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
     for (int s : caught_signals)
+        sigaction(s, &action, nullptr);
+    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
         sigaction(s, &action, nullptr);
     say("waiting");
     while (!terminate)
@@ -102,6 +116,8 @@ int main(int argc, char *argv[])
         } else if (strcmp(step, "claim") == 0) {
             const char *path = getenv("ORVREL_PIDFILE");
             claim_pidfile(path != nullptr && *path ? path : "orvaned.pid");
+        } else if (strcmp(step, "acks") == 0) {
+            acking = 1;
         } else if (strcmp(step, "wait") == 0) {
             wait_for_term();
         } else if (strcmp(step, "exit") == 0) {

@@ -146,12 +146,11 @@ std::vector<std::string> Launch::environment(const LaunchOptions &o) const
     append_sanitizer_options(env);
     for (const std::string &setting : o.env) {
         size_t equals = setting.find('=');
-        if (equals != std::string::npos) {
-            std::string name = setting.substr(0, equals + 1);
-            std::erase_if(
-                env, [&](const std::string &e) { return e.compare(0, name.size(), name) == 0; });
-        }
-        env.push_back(setting);
+        std::string name = setting.substr(0, equals) + "=";
+        std::erase_if(env,
+                      [&](const std::string &e) { return e.compare(0, name.size(), name) == 0; });
+        if (equals != std::string::npos)
+            env.push_back(setting);
     }
     return env;
 }

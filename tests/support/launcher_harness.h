@@ -89,7 +89,8 @@ struct LaunchOptions {
     std::string svc = "global";             // ORVANE_SVC; "-" leaves it unset
     std::string steps = "report";           // ORVTEST_STEPS for the engine
     std::string path_dirs;                  // first on PATH
-    std::vector<std::string> env;           // further "NAME=value", replacing a NAME given before
+    std::vector<std::string> env;           // further "NAME=value", replacing a NAME given before;
+                                            // "NAME" alone removes it
     std::set<int> closed;                   // standard descriptors to close
     std::vector<std::pair<int, int>> pass;  // (fd in the test, fd in the launcher)
     uid_t uid = static_cast<uid_t>(-1);
@@ -174,8 +175,8 @@ RunOptions clean_start(const std::string &program, const std::vector<std::string
                        const std::vector<std::string> &env, const std::string &cwd = "");
 
 // The whole environment of a reliability launcher: PATH with a directory
-// that does not exist first (so that the engine's exec is the child's
-// second execve, never its first), then engine_dir unless it is empty;
+// that does not exist first (which the launcher's look-up of the engine
+// passes over), then engine_dir unless it is empty;
 // the engine's report settings; ORVANE_SVC unless svc is "-".
 std::vector<std::string> reliability_environment(const std::string &svc, const std::string &steps,
                                                  const std::string &report,

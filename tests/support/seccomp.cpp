@@ -23,7 +23,11 @@ static constexpr unsigned kAuditArch = AUDIT_ARCH_AARCH64;
 static constexpr unsigned kAuditArch = 0;
 #endif
 
-bool fail_system_call(int nr, std::optional<long> arg0, bool second_set, int error)
+// Installs a filter that gives action to system call nr (see
+// fail_system_call for the matching), with no_new_privs set first unless
+// keep_privileges.
+static bool install_filter(int nr, std::optional<long> arg0, bool second_set, unsigned action,
+                           bool keep_privileges)
 {
     if (kAuditArch == 0) {
         errno = ENOSYS;
@@ -75,11 +79,30 @@ bool fail_system_call(int nr, std::optional<long> arg0, bool second_set, int err
         code.push_back(op);
     }
     code.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-    code.push_back(BPF_STMT(BPF_RET | BPF_K,
-                            SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)));
+    code.push_back(BPF_STMT(BPF_RET | BPF_K, action));
     struct sock_fprog program = {static_cast<unsigned short>(code.size()), code.data()};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+    return (keep_privileges || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0) &&
            syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+static unsigned fail_with(int error)
+{
+    return SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA);
+}
+
+bool fail_system_call(int nr, std::optional<long> arg0, bool second_set, int error)
+{
+    return install_filter(nr, arg0, second_set, fail_with(error), false);
+}
+
+bool fail_system_call_keeping_privileges(int nr, std::optional<long> arg0, int error)
+{
+    return install_filter(nr, arg0, false, fail_with(error), true);
+}
+
+bool trap_system_call(int nr)
+{
+    return install_filter(nr, std::nullopt, false, SECCOMP_RET_TRAP, false);
 }
 
 }  // namespace orvtest

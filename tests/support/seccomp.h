@@ -15,4 +15,13 @@ namespace orvtest {
 // helper does not know).
 bool fail_system_call(int nr, std::optional<long> arg0, bool second_set, int error);
 
+// As fail_system_call without second_set, leaving no_new_privs unset, so a
+// set-user-ID program executed afterwards still gains its ids (and keeps
+// the filter). Needs CAP_SYS_ADMIN.
+bool fail_system_call_keeping_privileges(int nr, std::optional<long> arg0, int error);
+
+// Makes system call nr raise SIGSYS instead, a fault that no mask holds
+// back: the kernel unblocks it and takes its default action.
+bool trap_system_call(int nr);
+
 }  // namespace orvtest

@@ -5,7 +5,7 @@
 # functions never log); within process, the environment helpers, signals and
 # exit handlers and the terminal probe lie below log, and log below spawn.
 #
-#   bash tests/log/layering_check.sh LIB_DIRECTORY
+#   bash tests/packaging/layering_check.sh LIB_DIRECTORY
 set -euo pipefail
 lib=${1:?usage: layering_check.sh LIB_DIRECTORY}
 crossings=0
