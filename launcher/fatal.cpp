@@ -10,20 +10,20 @@
 #include <unistd.h>
 
 #include "launcher.h"
+#include "libc_compat.h"
 #include "log/log.h"
 
-/* Whether the C library's syslog can reach its socket, tried as it tries:
- * a datagram socket first, then a stream one. Non-blocking, so a stream
- * listener with a full backlog (EAGAIN) counts as there rather than
- * holding up the launcher's end. */
+/* Whether the C library's syslog can reach its socket, tried with the
+ * socket types it tries. Non-blocking, so a stream listener with a full
+ * backlog (EAGAIN) counts as there rather than holding up the launcher's
+ * end. */
 static bool syslog_reachable(void)
 {
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
-    static_assert(sizeof _PATH_LOG <= sizeof address.sun_path);
-    memcpy(address.sun_path, _PATH_LOG, sizeof _PATH_LOG);
-    static constexpr int types[] = {SOCK_DGRAM, SOCK_STREAM};
-    for (int type : types) {
+    static_assert(sizeof LAUNCHER_SYSLOG_PATH <= sizeof address.sun_path);
+    memcpy(address.sun_path, LAUNCHER_SYSLOG_PATH, sizeof LAUNCHER_SYSLOG_PATH);
+    for (int type : launcher_syslog_socket_types) {
         int probe = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (probe < 0)
             continue;

@@ -1,17 +1,20 @@
-/* The system calls the launcher makes that C libraries wrap differently,
- * in one place, so the rest of the launcher calls one name on every C
- * library. glibc has wrapped close_range since 2.34; musl does not, and
- * goes to syscall() for it, as older glibc does. getdents64 goes to
- * syscall() everywhere: glibc's wrapper (2.30) is that call and nothing
- * more, and musl has none (its LFS64 names went in 1.2.4). */
+/* What the launcher needs that C libraries do differently, in one place,
+ * so the rest of the launcher has one name for it on every C library.
+ * glibc has wrapped close_range since 2.34; musl does not, and goes to
+ * syscall() for it, as older glibc does. getdents64 goes to syscall()
+ * everywhere: glibc's wrapper (2.30) is that call and nothing more, and
+ * musl has none (its LFS64 names went in 1.2.4). The socket that syslog
+ * writes to, and how the C library tries to reach it, come last. */
 #ifndef ORVANED_LIBC_COMPAT_H
 #define ORVANED_LIBC_COMPAT_H
 
 #include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <syslog.h>
 #include <unistd.h>
 
 /* One record of getdents64 as the kernel lays it out; d_name ends with a
@@ -49,5 +52,18 @@ static inline ssize_t launcher_getdents64(int fd, void *buffer, size_t size)
 {
     return static_cast<ssize_t>(syscall(SYS_getdents64, fd, buffer, size));
 }
+
+/* The socket of the C library's syslog, and the socket types its openlog
+ * tries there, in order: glibc takes a datagram socket and, where the
+ * listener is a stream one, a stream socket; musl has a datagram socket
+ * alone, so a listener of streams never hears from it. Both name the path
+ * _PATH_LOG in <syslog.h>. musl names itself by no macro: a C library that
+ * is not glibc is taken to try what musl tries. */
+#define LAUNCHER_SYSLOG_PATH _PATH_LOG
+#if defined(__GLIBC__) && !defined(__UCLIBC__)
+static constexpr int launcher_syslog_socket_types[] = {SOCK_DGRAM, SOCK_STREAM};
+#else
+static constexpr int launcher_syslog_socket_types[] = {SOCK_DGRAM};
+#endif
 
 #endif

@@ -5,15 +5,19 @@
 # The test engine lives in a directory of its own that tests put first on PATH.
 set(orvtest_launcher_bin "${CMAKE_CURRENT_BINARY_DIR}/bin")
 
-add_executable(orvtest-engine "${CMAKE_CURRENT_SOURCE_DIR}/test_engine.cpp"
-                              "${PROJECT_SOURCE_DIR}/tests/support/fd_list.cpp")
-set_target_properties(orvtest-engine PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/engine-bin")
-target_include_directories(orvtest-engine PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-# The engine observes what it was given; a sanitizer runtime would install
-# signal handlers of its own and spoil the report.
-if(ORVANED_SANITIZE)
-  target_compile_options(orvtest-engine PRIVATE -fno-sanitize=all)
-  target_link_options(orvtest-engine PRIVATE -fno-sanitize=all)
+# A musl build makes the launchers alone: the glibc build's engines serve
+# its launchers too.
+if(NOT ORVANED_MUSL)
+  add_executable(orvtest-engine "${CMAKE_CURRENT_SOURCE_DIR}/test_engine.cpp"
+                                "${PROJECT_SOURCE_DIR}/tests/support/fd_list.cpp")
+  set_target_properties(orvtest-engine PROPERTIES RUNTIME_OUTPUT_DIRECTORY "${CMAKE_CURRENT_BINARY_DIR}/engine-bin")
+  target_include_directories(orvtest-engine PRIVATE "${PROJECT_SOURCE_DIR}/tests")
+  # The engine observes what it was given; a sanitizer runtime would install
+  # signal handlers of its own and spoil the report.
+  if(ORVANED_SANITIZE)
+    target_compile_options(orvtest-engine PRIVATE -fno-sanitize=all)
+    target_link_options(orvtest-engine PRIVATE -fno-sanitize=all)
+  endif()
 endif()
 
 orvaned_add_launcher(orvaned-test PIDFILE_PATH orvaned.pid ENGINE_NAME orvtest-engine
@@ -28,6 +32,12 @@ orvaned_add_launcher(orvaned-test-true PIDFILE_PATH orvaned.pid ENGINE_NAME true
 orvaned_add_launcher(orvaned-test-sample PIDFILE_PATH orvaned.pid ENGINE_NAME orvane
                      OUTPUT_DIRECTORY "${orvtest_launcher_bin}")
 
+# With ORVANED_MUSL_TREE the tests run that tree's launchers of these names.
+orvaned_tested_launcher(orvaned launcher launcher_static)
+orvaned_tested_launcher(orvaned-test launcher_test)
+orvaned_tested_launcher(orvaned-test-nopid launcher_nopid)
+orvaned_tested_launcher(orvaned-test-sample launcher_sample)
+orvaned_tested_launcher(orvaned-test-true launcher_true)
 foreach(test entry_test supervise_test service_tools_test pidfile_guard_test engine_lookup_test)
   if(NOT TARGET ${test})
     continue()
@@ -35,12 +45,12 @@ foreach(test entry_test supervise_test service_tools_test pidfile_guard_test eng
   add_dependencies(${test} orvaned orvane orvtest-engine orvaned-test orvaned-test-nopid orvaned-test-sample
                    orvaned-test-true)
   target_compile_definitions(${test} PRIVATE
-    ORVTEST_LAUNCHER="$<TARGET_FILE:orvaned>"
-    ORVTEST_LAUNCHER_STATIC=$<BOOL:$<TARGET_PROPERTY:orvaned,ORVANED_LINKED_STATIC>>
-    ORVTEST_LAUNCHER_TEST="$<TARGET_FILE:orvaned-test>"
-    ORVTEST_LAUNCHER_NOPID="$<TARGET_FILE:orvaned-test-nopid>"
-    ORVTEST_LAUNCHER_SAMPLE="$<TARGET_FILE:orvaned-test-sample>"
-    ORVTEST_LAUNCHER_TRUE="$<TARGET_FILE:orvaned-test-true>"
+    ORVTEST_LAUNCHER="${launcher}"
+    ORVTEST_LAUNCHER_STATIC=${launcher_static}
+    ORVTEST_LAUNCHER_TEST="${launcher_test}"
+    ORVTEST_LAUNCHER_NOPID="${launcher_nopid}"
+    ORVTEST_LAUNCHER_SAMPLE="${launcher_sample}"
+    ORVTEST_LAUNCHER_TRUE="${launcher_true}"
     ORVTEST_ENGINE="$<TARGET_FILE:orvtest-engine>"
     ORVTEST_ENGINE_DIR="$<TARGET_FILE_DIR:orvtest-engine>"
     ORVTEST_SAMPLE_ENGINE_DIR="$<TARGET_FILE_DIR:orvane>"

@@ -3,7 +3,8 @@
 orvaned_add_launcher(orvaned-test-linkdir PIDFILE_PATH linked-run/orvaned.pid ENGINE_NAME orvtest-engine
                      OUTPUT_DIRECTORY "${orvtest_launcher_bin}")
 if(TARGET pidfile_guard_test)
+  orvaned_tested_launcher(orvaned-test-linkdir launcher_linkdir)
   add_dependencies(pidfile_guard_test orvaned-test-linkdir)
   target_compile_definitions(pidfile_guard_test PRIVATE
-    ORVTEST_LAUNCHER_LINKDIR="$<TARGET_FILE:orvaned-test-linkdir>")
+    ORVTEST_LAUNCHER_LINKDIR="${launcher_linkdir}")
 endif()

@@ -10,16 +10,20 @@
 set(orvrel_bin "${CMAKE_CURRENT_BINARY_DIR}/rel-bin")
 set(orvrel_engine_bin "${CMAKE_CURRENT_BINARY_DIR}/rel-engine-bin")
 
+orvaned_add_launcher(orvrel-launcher PIDFILE_PATH orvaned.pid ENGINE_NAME orvrel-engine
+                     OUTPUT_DIRECTORY "${orvrel_bin}")
+orvaned_add_launcher(orvrel-launcher-static PIDFILE_PATH orvaned.pid ENGINE_NAME orvrel-engine
+                     OUTPUT_DIRECTORY "${orvrel_bin}" STATIC)
+# A musl build makes the launchers alone, for the tests of a glibc build.
+if(ORVANED_MUSL)
+  return()
+endif()
+
 add_executable(orvrel-engine "${CMAKE_CURRENT_LIST_DIR}/rel_engine.cpp"
                              "${PROJECT_SOURCE_DIR}/tests/support/fd_list.cpp")
 target_compile_options(orvrel-engine PRIVATE -fno-exceptions -fno-rtti)
 set_target_properties(orvrel-engine PROPERTIES LINKER_LANGUAGE C RUNTIME_OUTPUT_DIRECTORY "${orvrel_engine_bin}")
 target_include_directories(orvrel-engine PRIVATE "${PROJECT_SOURCE_DIR}/tests")
-
-orvaned_add_launcher(orvrel-launcher PIDFILE_PATH orvaned.pid ENGINE_NAME orvrel-engine
-                     OUTPUT_DIRECTORY "${orvrel_bin}")
-orvaned_add_launcher(orvrel-launcher-static PIDFILE_PATH orvaned.pid ENGINE_NAME orvrel-engine
-                     OUTPUT_DIRECTORY "${orvrel_bin}" STATIC)
 if(NOT ORVANED_SANITIZE)
   target_link_options(orvrel-engine PRIVATE -static)
 endif()
@@ -30,16 +34,19 @@ add_executable(orvrel-fd-driver "${CMAKE_CURRENT_LIST_DIR}/fd_driver.cpp")
 target_link_libraries(orvrel-fd-driver PRIVATE orvane_support)
 
 set(orvrel_helpers orvrel-engine orvrel-launcher orvrel-launcher-static orvrel-fd-driver)
+# With ORVANED_MUSL_TREE the tests run that tree's launchers of these names.
+orvaned_tested_launcher(orvrel-launcher orvrel_launcher orvrel_launcher_linked_static)
+orvaned_tested_launcher(orvrel-launcher-static orvrel_launcher_static)
 foreach(test fault_injection_test fault_regression_test load_test memory_test security_test)
   if(NOT TARGET ${test})
     continue()
   endif()
   add_dependencies(${test} ${orvrel_helpers})
   target_compile_definitions(${test} PRIVATE
-    ORVREL_LAUNCHER="$<TARGET_FILE:orvrel-launcher>"
+    ORVREL_LAUNCHER="${orvrel_launcher}"
     # valgrind cannot replace the allocator of a statically linked C library
-    ORVREL_LAUNCHER_LINKED_STATIC=$<BOOL:$<TARGET_PROPERTY:orvrel-launcher,ORVANED_LINKED_STATIC>>
-    ORVREL_LAUNCHER_STATIC="$<TARGET_FILE:orvrel-launcher-static>"
+    ORVREL_LAUNCHER_LINKED_STATIC=${orvrel_launcher_linked_static}
+    ORVREL_LAUNCHER_STATIC="${orvrel_launcher_static}"
     ORVREL_ENGINE="$<TARGET_FILE:orvrel-engine>"
     ORVREL_ENGINE_DIR="${orvrel_engine_bin}"
     ORVREL_FD_DRIVER="$<TARGET_FILE:orvrel-fd-driver>"

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "support/child.h"
+#include "support/clock.h"
 
 namespace orvtest {
 
@@ -140,7 +141,9 @@ SyslogCapture::SyslogCapture(SyslogSocket kind)
     if (kind == SyslogSocket::Missing)
         return;
 
-    socket_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    stream_ = kind == SyslogSocket::Stream;
+    socket_ =
+        socket(AF_UNIX, (stream_ ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     struct sockaddr_un address = {};
     address.sun_family = AF_UNIX;
     std::string path = dir_ + "/log";
@@ -158,6 +161,11 @@ SyslogCapture::SyslogCapture(SyslogSocket kind)
         // The socket file stays behind its closed socket: connect is refused.
         close(socket_);
         socket_ = -1;
+        return;
+    }
+    if (stream_) {
+        if (listen(socket_, 64) != 0)
+            error_ = "listen " + path + ": " + strerror(errno);
         return;
     }
     int size = 1 << 22;
@@ -237,8 +245,41 @@ RunOptions SyslogCapture::wrap(const RunOptions &options) const
     return wrapped;
 }
 
+// Every connection waiting on the stream socket, read to its end (the
+// programs that made them have ended, so each ends within the bound); a
+// NUL ends each message, as a stream gives no datagram boundaries.
+size_t SyslogCapture::drain_streams()
+{
+    size_t count = 0;
+    int connection;
+    while ((connection = accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+        std::string text;
+        char buffer[4096];
+        struct pollfd ready = {connection, POLLIN, 0};
+        ssize_t got;
+        while (poll(&ready, 1, static_cast<int>(kPatience * 1000)) == 1 &&
+               (got = read(connection, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<size_t>(got));
+        close(connection);
+        for (size_t start = 0; start < text.size();) {
+            size_t end = text.find('\0', start);
+            if (end == std::string::npos)
+                end = text.size();
+            SyslogMessage message;
+            parse_syslog_datagram(text.substr(start, end - start), &message);
+            std::lock_guard<std::mutex> lock(mutex_);
+            received_.push_back(std::move(message));
+            ++count;
+            start = end + 1;
+        }
+    }
+    return count;
+}
+
 size_t SyslogCapture::drain()
 {
+    if (stream_)
+        return drain_streams();
     size_t count = 0;
     std::unique_ptr<char[]> buffer(new char[1 << 17]);
     for (;;) {

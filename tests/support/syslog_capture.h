@@ -46,6 +46,8 @@ enum class SyslogSocket {
     Listening,  // the capture's socket, receiving
     Missing,    // nothing: no /dev/log at all
     Refusing,   // a socket file that nothing is bound to: connect is refused
+    Stream,     // a listening stream socket, as some syslog daemons keep: messages()
+                // reads what the connections of programs that have ended sent
 };
 
 // A socket standing at /dev/log for the programs run through wrap(). It
@@ -75,9 +77,12 @@ private:
     void receive_loop();
     size_t drain();
 
+    size_t drain_streams();
+
     std::string dir_;
     std::string error_;
     int socket_ = -1;
+    bool stream_ = false;
     int stop_[2] = {-1, -1};
     std::thread reader_;
     std::mutex drain_mutex_;  // one drainer at a time keeps datagram order
