@@ -39,7 +39,7 @@ std::vector<int> relayed_signals()
                                 SIGXFSZ,   SIGFPE,  SIGABRT, SIGTRAP,  SIGSYS,  SIGILL,
                                 SIGSEGV,   SIGBUS,  SIGUSR1, SIGUSR2,  SIGALRM, SIGPROF,
                                 SIGVTALRM, SIGIO,   SIGPWR,  SIGSTKFLT};
-    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+    for (int s = launcher_sigrtmin(); s <= SIGRTMAX; ++s)
         relayed.push_back(s);
     return relayed;
 }
@@ -834,7 +834,7 @@ TEST_F(BeforeTheEngine, SignalDuringTheClaimEndsTheLauncherAndRemovesTheClaimedF
         int signal_number;
         int status;
     } cases[] = {{SIGTERM, 0}, {SIGHUP, 0},   {SIGSEGV, 0},  {SIGPIPE, 0}, {SIGUSR1, 0},
-                 {SIGALRM, 0}, {SIGRTMIN, 0}, {SIGRTMAX, 0}, {SIGCHLD, 1}};
+                 {SIGALRM, 0}, {launcher_sigrtmin(), 0}, {SIGRTMAX, 0}, {SIGCHLD, 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(strsignal(c.signal_number));
         Launch run;

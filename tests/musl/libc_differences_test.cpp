@@ -59,7 +59,7 @@ TEST(LauncherCLibrary, StreamListenerHearsTheFailureOrStandardErrorDoes)
 TEST(LauncherCLibrary, EveryRealTimeSignalOfItsCLibraryIsRelayed)
 {
     become_subreaper();
-    const int first = ORVTEST_LAUNCHER_MUSL ? 35 : SIGRTMIN;
+    const int first = launcher_sigrtmin();
     const int count = SIGRTMAX - first + 1;
     Launch run;
     LaunchOptions o;

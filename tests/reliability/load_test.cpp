@@ -259,7 +259,7 @@ TEST_F(Load, SignalThePidInTheFileAndStartAgainLeavesOneEngine)
     const std::string pidfile = dir / "orvaned.pid";
     std::vector<int> relayed = {SIGUSR1, SIGUSR2,   SIGALRM, SIGVTALRM, SIGPROF, SIGIO,
                                 SIGPWR,  SIGSTKFLT, SIGHUP,  SIGPIPE,   SIGXCPU, SIGQUIT};
-    for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+    for (int s = launcher_sigrtmin(); s <= SIGRTMAX; ++s)
         relayed.push_back(s);
     std::set<pid_t> engines;
     auto start_again = [&](bool expect_engine) {

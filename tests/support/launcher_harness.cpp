@@ -12,6 +12,11 @@
 
 namespace orvtest {
 
+int launcher_sigrtmin()
+{
+    return ORVTEST_LAUNCHERS_ON_MUSL ? 35 : SIGRTMIN;
+}
+
 void append_sanitizer_options(std::vector<std::string> &env)
 {
     for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {

@@ -28,6 +28,12 @@ namespace orvtest {
 // signals of its handlers itself.
 constexpr const char kWatchdogWait[] = "do_sigtimedwait";
 
+// The lowest real-time signal of the launchers under test, as their C
+// library reports it: glibc's SIGRTMIN for this build's own, 35 for a musl
+// tree's (musl keeps 32 to 34 for itself, and the launcher cannot take
+// them). Both end at SIGRTMAX.
+int launcher_sigrtmin();
+
 // The sanitizer settings of the test, for an environment built from nothing.
 void append_sanitizer_options(std::vector<std::string> &env);
 
