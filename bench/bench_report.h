@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Comparisons for the library benchmarks: the console output of Google
 // Benchmark as usual, then a table of time ratios between benchmarks of the
 // same run, or between the two halves of an interleaved pair, each beside

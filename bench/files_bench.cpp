@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File facilities against the C library: temporary files against mkstemp,
 // a pid-file create/remove cycle against the same steps done by hand,
 // stream scanning against a getc loop, getline and the character-wise

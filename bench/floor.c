@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The physical floor of the launcher benchmark: the least that a program
  * can do to run an engine under a pid file, so that the tables show how
  * close each supervisor comes to it. It writes its process id to the pid

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher against its peers: each supervisor runs the tiny engine as it
 // is meant to be used, and every figure is taken in one run with the
 // contenders interleaved, so that drift on a shared machine hits all alike.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stream logger against fprintf: a call for a disabled level (through
 // the logger macros and through the functions themselves), and an enabled
 // line to standard error when standard error is a file, from the buffered

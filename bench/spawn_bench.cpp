@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child spawning against the C library's ways of starting /bin/true and
 // waiting for it: plain, with posix_spawnp given the child set-up that
 // pspawn makes, with pipes on all three standard streams, and for a program

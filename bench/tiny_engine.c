@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The benchmark's engine: as little as an engine can be, so that what the
  * driver measures is the supervisor around it. Its standard descriptors may
  * all be the null device, so it reports through a FIFO named on its command

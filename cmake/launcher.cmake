@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # orvaned_add_launcher(<target> [DAEMON_NAME n] [ENGINE_NAME n] [PIDFILE_PATH p]
 #                      [OUTPUT_DIRECTORY d] [STATIC])
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Toolchain file of the musl build:
 #   cmake -S . -B build-musl -DCMAKE_TOOLCHAIN_FILE=cmake/musl.cmake
 #

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* orvane: the sample print engine. It shows how an engine cooperates with
  * its launcher: in handover mode it takes the pid file over from the
  * launcher, it logs through the support library, and it runs until SIGTERM

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Adds one to the decimal count that a file holds, as one step: the new
  * count goes into a companion beside the file, which replaces the file on
  * commit. Readers see the old or the new count, never a half-written one;

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* A daemon guarded by a pid file: one instance per pid file. It claims the
  * file, says so on standard output, runs until SIGTERM or SIGINT and ends
  * through exit, whose exit handlers delete the file. A second instance finds

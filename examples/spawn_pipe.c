@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Runs a program with its standard output on a pipe, numbers the lines it
  * prints, then reaps it and reports how it ended.
  *

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The split of a command string into an argument vector, as the spawned
  * child does it. The input up to its first NUL is the command string; the
  * first byte also chooses a short vector for a second split. The words must

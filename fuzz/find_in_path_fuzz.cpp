@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Name search along a fuzzed PATH, against a small directory tree made at
  * start. Input: a selector byte (PATH unset, which name), then the PATH
  * value, where each byte below 0x20 stands for one directory of a fixed list

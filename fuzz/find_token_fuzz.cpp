@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Token lists: the input is a flag byte, then the list, the separator set
  * and the token, separated by NUL bytes. The result must be the first item
  * (a maximal run of non-separators) that begins with the token, as a plain

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Shared pieces of the fuzz targets: a property check that aborts, so that
  * libFuzzer records the input as a crash, and a reader that takes a fuzz
  * input apart byte by byte. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The logging configuration word under a sequence of requests, each four
  * input bytes read as a little-endian signed value. After every call the
  * stored word must keep its invariants and equal what a model of the merge

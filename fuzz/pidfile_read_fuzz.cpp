@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The pid-file reader over a memory file that holds the fuzz input. Its
  * result is compared with an independent reading of the accepted format,
  * and the reader must consume one read of at most 36 bytes. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The stream scanners against the character-wise reading they replace
  * (scan_reference.h): two streams of the same kind over the same content,
  * the same sequence of operations on both, one through the library and one

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The differential target of scan_differential_fuzz.cpp once more, against
  * the scanners built for a C library whose stream buffer cannot be seen
  * (ORVANE_STREAM_GENERIC: every character through getc_unlocked). The

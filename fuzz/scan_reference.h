@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The stream scanners as they were written first: one getc per character,
  * at most one character pushed back with ungetc; the "\r" after a "\n" is
  * read only where the stream can give it without waiting, by the library's

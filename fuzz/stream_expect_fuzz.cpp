@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Pattern scanning over a pipe stream. Input: a control byte (pattern count,
  * whether there is a limit), the limit byte when there is one, each pattern
  * as a length byte and its bytes, then the stream's content. The result is

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Line reading over a pipe stream. The first input byte chooses the buffer
  * size, the rest is the stream's content. Read line by line, the pieces must
  * concatenate to the content with every line end ("\r\n", "\n\r", "\r" or

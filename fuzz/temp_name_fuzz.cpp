@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The five name characters of a temporary file for name-state values taken
  * from the input, eight little-endian bytes each (a short tail padded with
  * zeros). Every character must come from the alphabet, and the five must

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The descriptors a caller leaves open: an init script's lock, a terminal of
  * its own, a pipe it reads from. None of them may stay with the launcher or
  * reach the engine for the engine's whole life. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Where the engine is: the launcher usually runs as root, so only an
  * absolute element of PATH may name the directory it comes from. An empty
  * or relative element would run whatever lies below the directory the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The launcher's fatal messages: they must be seen, and they must not
  * change the status they end with. */
 #include <errno.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The launcher's own pieces, shared between its start-up and its supervision. */
 #ifndef ORVANED_LAUNCHER_H
 #define ORVANED_LAUNCHER_H

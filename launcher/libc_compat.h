@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What the launcher needs that C libraries do differently, in one place,
  * so the rest of the launcher has one name for it on every C library.
  * glibc has wrapped close_range since 2.34; musl does not, and goes to

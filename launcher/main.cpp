@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* orvaned: the launcher daemon of the print engine. Start-up: privilege
  * drop, the close of inherited descriptors, option scan and banner,
  * supervision set-up, the service check and the switch of the log to

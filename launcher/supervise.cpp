@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Supervision: the pid-file claim, the engine's launch and the two modes.
  *
  * From the set-up on, every signal that supervision acts on stays blocked

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules, service integration, the manual page and the Debian package.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)

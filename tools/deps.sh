@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the tools: installs the Debian packages a fresh machine lacks
 # (only as root; otherwise it names them and goes on). The output of apt-get
 # is shown only when it fails.

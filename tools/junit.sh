@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the test command: the results of a ctest run, read from its
 # JUnit file (ctest --output-junit) with xmllint.
 #

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Commit-on-close files. The target is held open under an exclusive,
  * non-waiting flock while the new content goes into a companion beside it;
  * the commit is a single rename, so the target's path names either the old

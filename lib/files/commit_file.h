@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Commit-on-close files: rewrite an existing file through a locked
  * companion that is renamed over it on commit or removed on discard.
  * The library serves single-threaded programs: do not call it from two

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The commit-file registry, for the library and for tests that check that
  * failures register nothing and that the exit clean-up releases nodes. Not
  * installed: callers of commit_file.h never see it. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The per-process registries of pid files, temporary files and
  * commit-on-close files: lists of entries that record the process owning
  * a path, newest first. An entry type has the fields next and owner (-1:

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Pid files. Creators and claimers of one path are serialised by an
  * exclusive, non-waiting flock held only while the file is read and
  * rewritten; each process keeps a list of the files it holds, and an exit

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Pid files: created or taken over under an exclusive flock, read back with
  * a liveness check, released or removed, and deleted at exit while owned.
  * The library serves single-threaded programs: do not call it from two

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The pid-file registry, for the library and for tests that check entry
  * reuse and ownership. Not installed: callers of pidfile.h never see it. */
 #ifndef ORVANE_FILES_PIDFILE_INTERNAL_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Scanning of buffered streams. Both scanners consume exactly the
  * characters that a reader calling getc one at a time would, and push back at
  * most one, so the stream stands just after what a call consumed and other

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Scanning of buffered streams. Both scanners consume what reading one
  * character at a time with getc would (but for the "\r" after a "\n", see
  * stream_read_line), and push back at most one, so other readers of the

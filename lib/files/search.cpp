@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Existence search of a name along PATH or in a list of directories. Nothing
  * here allocates: exists_in_dir joins the path in a stack buffer of PATH_MAX
  * bytes, so a piece of the PATH value is tested where it lies, without a

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Search of a name along PATH or in a list of directories (existence only:
  * an entry of any kind, executable or not, is a hit). Nothing here
  * allocates or keeps state. The library serves single-threaded programs:

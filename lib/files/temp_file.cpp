@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Temporary files with names that no other file has. Names come from a
  * process-wide counter split into base-62 digits; O_EXCL alone makes them
  * unique, the counter only orders the attempts. Files handed out by path

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Uniquely named temporary files, anonymous or registered for removal at
  * exit. The library serves single-threaded programs: do not call it from
  * two threads. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The temporary-file registry and the name characters, for the library and
  * for tests that check entry reuse, ownership and names. Not installed:
  * callers of temp_file.h never see it. */

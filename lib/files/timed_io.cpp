@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Timed descriptor I/O. No read or write ever waits in the kernel: a
  * blocking descriptor is made non-blocking for exactly one call, with every
  * signal blocked so that no handler of this process can see it in that

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Reads and writes that never wait in the kernel and give up after a
  * time-out, in whole seconds, without progress. The library serves
  * single-threaded programs: do not call it from two threads. */

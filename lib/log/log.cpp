@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The leveled logger: one process-wide configuration word, five loggers
  * writing to the standard streams or to syslog, fatal exits through exit,
  * and the background and null-device probes that the stream path uses. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Leveled logging to the standard streams, to syslog or nowhere, with fatal
  * exits; and a signal-safe twin for signal handlers and forked children.
  * Notice and info lines go to standard output (descriptor 1 for the

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Shared between the stream loggers and their signal-safe twins. */
 #ifndef ORVANE_LOG_LOG_INTERNAL_H
 #define ORVANE_LOG_LOG_INTERNAL_H

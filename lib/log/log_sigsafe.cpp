@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The signal-safe twins of the loggers and fatal exits, for signal handlers
  * and forked children: no stream object, no heap, each line assembled on the
  * stack and handed to descriptor 1 or 2 in one write; the fatal exits leave

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Process-environment helpers: the signal-blocking bracket, token lists in
  * environment variables, millisecond sleeps, standard-descriptor redirection,
  * joining the terminal's foreground group and switching the effective user id.

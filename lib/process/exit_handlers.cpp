@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The process-wide exit-handler stack. Every change and every pass runs
  * with all signals blocked, so a handler that ends the process through
  * exit_now never meets the stack half-updated. */

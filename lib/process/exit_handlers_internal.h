@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Private to the exit-handler stack and its tests. */
 #ifndef ORVANE_PROCESS_EXIT_HANDLERS_INTERNAL_H
 #define ORVANE_PROCESS_EXIT_HANDLERS_INTERNAL_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The effective-user-id switch of set-user-ID programs. The ids of the
  * first call are cached process-wide and changed only with every signal
  * blocked. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Descriptor redirection: one descriptor onto another, and the three
  * standard descriptors at once with an undo of the steps made when one
  * fails. Stateless. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The signal-blocking bracket around every critical section of the library
  * and its callers. The full signal set is built once and shared with the
  * signal groups. Everything here is async-signal-safe. */

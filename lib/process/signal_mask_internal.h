@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The signal-mask bracket's building blocks, shared with the signal groups. */
 #ifndef ORVANE_PROCESS_SIGNAL_MASK_INTERNAL_H
 #define ORVANE_PROCESS_SIGNAL_MASK_INTERNAL_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Signal groups and handler installation. Everything here is
  * async-signal-safe and allocation-free: it runs in the launcher's handlers
  * and in a freshly forked child before exec. */

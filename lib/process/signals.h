@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Signal groups, handler installation and the process-wide exit-handler
  * stack that runs clean-ups on every way out of the process.
  * The library serves single-threaded programs. */

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Private to the signal groups and the child that pspawn starts in its
  * caller's memory. */
 #ifndef ORVANE_PROCESS_SIGNALS_INTERNAL_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Millisecond sleeps that handled signals do not cut short. */
 #include <errno.h>
 #include <time.h>

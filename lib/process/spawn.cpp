@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Child spawning: give the child's standard descriptors the null device,
  * descriptors of the caller or new pipes, then execute a program or call a
  * function.

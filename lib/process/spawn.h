@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Child spawning with descriptor redirection and optional pipes.
  * The library serves single-threaded programs. */
 #ifndef ORVANE_PROCESS_SPAWN_H

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What pspawn shares with the project's own programs and tests but not
  * with the library's callers: the splitting of a command string, and the
  * start of a program its caller looked up itself. */

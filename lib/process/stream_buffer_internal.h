@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What the library may see of a C library's stream without going through
  * its stream functions: the characters buffered for reading, for the
  * scanners, which take whole runs of them; and whether output is pending,

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The terminal's foreground process group: the probe that the logger's
  * background rule shares, and joining that group. Stateless. */
 #include <errno.h>

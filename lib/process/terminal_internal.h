@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The terminal probe shared by the foreground switch and the logger's
  * background rule. */
 #ifndef ORVANE_PROCESS_TERMINAL_INTERNAL_H

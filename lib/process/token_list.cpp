@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Token lists: the first item of a separated list, or of an environment
  * variable's value, that begins with a token. Stateless. */
 #include <stdlib.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Assembles the Debian packages of a build tree from its install, with the
 # tools of dpkg and binutils, as debhelper would: each install component into
 # the tree of its package; binaries stripped as dh_strip strips them; manual

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian packages, split as Debian splits a daemon and its library: the
 # launcher with its service files, the shared library by its soname, and
 # the development files with both library forms. The target deb assembles

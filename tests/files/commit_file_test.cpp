@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Commit-on-close files: commit and discard, locking between and within
 // processes, ownership across fork, clean-up at exit, and racing writers.
 #include "files/commit_file.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registries' shared exit clean-up, as the three facilities that keep
 // a registry run it: whatever it meets, the caller's errno survives it.
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pid files: the record, creation and takeover, locking against other
 // processes, claims, the reader's rules, the per-process registry, the exit
 // clean-up and interplay with other tools that read and write pid files.

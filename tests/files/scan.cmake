@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The scanner tests once more against the scanners built for a C library
 # whose stream buffer cannot be seen: every character through
 # getc_unlocked, as on a C library the library has no branch for.

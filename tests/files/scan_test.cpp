@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Stream scanning on real pipes and files, a stream of memory and streams
 // with tiny buffers: which pattern is seen, how the limit and the stream's
 // end stop a scan, how lines are cut and ended, pushed-back characters,

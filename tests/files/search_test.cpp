@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Name search along PATH and in directory lists: which element wins, how the
 // path is joined, which elements are passed over, and the errors.
 #include "files/search.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Temporary files: names, directories and fallbacks, modes, the registry
 // with release and clean-up at exit, and many processes in one directory.
 #include "files/temp_file.h"

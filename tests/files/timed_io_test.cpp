@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Timed reads and writes on pipes, in blocking and in non-blocking mode.
 #include "files/timed_io.h"
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The close of inherited descriptors, tested against the test launcher.
 if(TARGET descriptors_test)
   orvaned_tested_launcher(orvaned-test launcher_test)

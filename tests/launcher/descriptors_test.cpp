@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher's close of the descriptors its caller left open, where the
 // quick ways are refused: close_range fails (a seccomp filter, an old
 // kernel) and /proc tells nothing (not mounted, or a directory put over

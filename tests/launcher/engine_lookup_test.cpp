@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the launcher finds its engine: along the absolute elements of PATH
 // only, along the C library's default path when PATH is unset, and only an
 // executable regular file. What it cannot find it reports itself, starting

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher's start-up, seen from outside: version banner, invocation
 // check, what the program file carries, and the syslog identity rule.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Launcher variants and the test engine for the launcher's tests.
 #
 # Each variant keeps its pid file in the directory it is started in, so every

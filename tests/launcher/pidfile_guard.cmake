@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A launcher whose pid path passes through a directory link, as
 # /var/run/orvaned.pid does where /var/run links to /run.
 orvaned_add_launcher(orvaned-test-linkdir PIDFILE_PATH linked-run/orvaned.pid ENGINE_NAME orvtest-engine

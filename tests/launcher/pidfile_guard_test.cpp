@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher's pid file where the world is hostile: links and other nodes
 // that are no regular file at its path, a start race lost between the
 // create and the lock, a successor's file at a watchdog's end, and a stale

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The launcher with the sample engine under a real service tool:
 // start-stop-daemon starts it on a pid file and stops what the file names.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Supervised runs of the real launcher binary with the test engine: pid-file
 // claim, what the engine receives, watchdog and handover modes, the verdicts,
 // signal relay, and the launcher's ends before the engine exists.

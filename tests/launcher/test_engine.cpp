@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A stand-in for the print engine whose behaviour each test chooses.
 //
 // ORVTEST_STEPS is a comma-separated list of steps, run in order:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # log_helper runs the loggers in a process of its own, so that the tests see
 # its standard streams, its exit status and its syslog datagrams.
 add_executable(log_helper "${CMAKE_CURRENT_LIST_DIR}/log_helper.cpp")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives both logger families from a fresh process, one action per argument,
 // in order:
 //   flags=N  dest=N            log_flags / log_set_destination; "rejected" raw

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The logger macros used from C: log.h compiles as C, and a call of a level
  * that writes nothing still evaluates its arguments, once. */
 #include "log/log.h"

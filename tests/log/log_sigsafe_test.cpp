@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The signal-safe loggers and fatal exits: one write per line of at most
 // 4096 bytes on descriptor 1 or 2, exits through the exit-handler stack, a
 // time prefix without the C library's time-zone code.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration word, the stream and syslog paths of the buffered
 // loggers, the fatal exits, and the background and null-device probes.
 #include <errno.h>

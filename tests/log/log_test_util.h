@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plumbing shared by the logging tests: the helper program, a packet-mode
 // pipe that shows every write as one read, pseudo-terminals and new sessions
 // for the background probes.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs a musl build into a staging root, builds the library guide's
 # examples against its static library with the musl toolchain, checks that
 # they are static, and runs them.

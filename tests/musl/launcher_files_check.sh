@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks that each launcher file before "--" is a program with nothing to
 # load and no C++ runtime in it, and that each one after "--" is refused.
 # Usage: launcher_files_check.sh LAUNCHER... -- REFUSED...

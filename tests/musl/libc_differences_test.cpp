@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the launcher does that depends on the C library it was built on,
 // run against the tested launcher: the musl tree's where ORVANED_MUSL_TREE
 // names one, else this build's.

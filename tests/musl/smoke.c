@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Every facility of the library once, as a C program of a musl build links
  * it: spawn with pipes, pid file create, claim and clean-up, commit file,
  * temporary file, timed I/O, search along PATH, stream scanning on each

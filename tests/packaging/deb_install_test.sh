@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the three Debian packages into a throwaway root, runs the
 # launcher from its installed place, removes and purges them, and compares
 # the file list before and after: nothing may be left behind.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the three Debian packages from a fresh tree configured as Debian
 # builds one (prefix /usr, dpkg-buildflags with every hardening feature) and
 # checks them: the files of each package, stripped binaries, a shared

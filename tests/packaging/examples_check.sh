@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the examples of the library guide and checks what each does.
 # Usage: examples_check.sh <examples build dir> <scratch dir>
 set -euo pipefail

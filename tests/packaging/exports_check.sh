@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks that a form of the support library exports exactly what its
 # installed headers declare: every function (as the compiler lists the
 # prototypes it reads, gcc -aux-info) and every extern variable, and nothing

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the options of the hardening drop-in with the launcher and the sample
 # engine, in both modes, without systemd:
 # - run: the options marked [run]; both modes start, hand over and stop as

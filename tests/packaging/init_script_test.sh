@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Drives the generated init script with a launcher whose pid file lies in the
 # build tree. Cases:
 #   modes     start, status, restart and stop in both modes with the sample

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs the build, both forms of the support library with the launcher,
 # into a staging root (DESTDIR) and checks where every file lands; then
 # builds the consumers (find_package and pkg-config), a program that defines

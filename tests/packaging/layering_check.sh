@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Fails when an include of the library crosses its layering: nothing in lib/
 # includes the launcher or the engine; files stands on process and log on
 # the lower parts of process, while files and log stay apart (library

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Configures the project as if GoogleTest were missing: the plain build line
 # must work, with the tests off and a message saying why.
 # Usage: no_gtest_test.sh <source dir>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* An engine that no stop by its user can end. Set-user-ID root, it makes root
  * its real and saved user too, so that neither its launcher nor an init script
  * run by that user may signal it, and it ignores SIGTERM. It says through the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Configures the project with the tests turned off, then once more without
 # naming the option, as the README's build line does in a directory that the
 # demo configured: both configures must say that the tests are off.

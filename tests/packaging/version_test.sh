@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Holds the project's version to the one that the definition gives, and the
 # parts that show it to the project's version: the launcher's banner, its
 # identification texts and the manual page. (The packages' version is the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helper of environment_test: a program that the test turns into a
 # set-user-ID copy to watch set_privilege change its user ids.
 add_executable(privilege_probe "${CMAKE_CURRENT_LIST_DIR}/privilege_probe.cpp")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Tests of the process-environment helpers: the signal bracket, token lists,
 // sleeps, descriptor redirection, the terminal's foreground group and the
 // effective-user-id switch; and of the pseudo-terminal fixture they use.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exit-handler stack, driven in forked children that report what their
 // callbacks did through a pipe: order and arguments on every way out, levels,
 // growth, pushes and exits from inside a pass, and the signal mask of a pass.

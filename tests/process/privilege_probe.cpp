@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a list of privilege steps and prints, after each, its result and the
 // real, effective and saved user ids: "<step> <result> <errno> <r> <e> <s>".
 // A step is a set_privilege mode ("0" to "3") or "euid=N", a plain seteuid.

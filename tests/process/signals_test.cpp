@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Signal groups: which signals a group value blocks and reports as pending,
 // what catch_signals installs and with which semantics, and the state that
 // reset_all_signals leaves behind.

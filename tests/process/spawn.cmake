@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helper programs of spawn_test: a probe that records what it was started
 # with, and a driver that calls pspawn from a separate (set-user-ID) program.
 add_executable(spawn_probe "${CMAKE_CURRENT_LIST_DIR}/spawn_probe.cpp" "${PROJECT_SOURCE_DIR}/tests/support/fd_list.cpp")

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs pspawn where the test process itself cannot: with its standard
 // output on a pipe of the test, or as a set-user-ID program.
 //   spawn_driver buffered   prints unflushed text, spawns a function child

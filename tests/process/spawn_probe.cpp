@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A program for pspawn's tests to execute: it records what it was started
 // with (arguments, environment, session, user ids, signal state and every
 // open descriptor) in the file named by ORVTEST_PROBE_REPORT.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child spawning: flag checks, the three argument forms, descriptor
 // triples, pipes, the child's environment and signal state, its failure
 // reports, failures of the parent's own steps, and a child that shares the

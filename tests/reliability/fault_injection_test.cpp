@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // System-call fault injection of the launcher: every system call that a
 // clean run makes, at each of its occurrences, fails once with an error
 // that the call can really return, and the run is judged by the launcher's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults found by the system-call sweep, each made to happen on purpose:
 // a seccomp filter in a child process makes the one call fail, and the
 // library's answer to it is checked there.

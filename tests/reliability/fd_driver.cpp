@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uses every library facility that opens descriptors, keeps what they hold
 // open, then starts a probe program through pspawn, so the probe shows
 // which descriptors crossed the exec.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs reliability test programs with a temporary directory of their own and
 # fails if anything is left in it afterwards: forked workers that end with
 # _exit skip the destructors that remove their fixtures' directories.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Races and load: many launchers released at one moment against one pid
 // file, a storm of relayed signals from several senders, and long series
 // of start/stop cycles that must leave nothing behind.

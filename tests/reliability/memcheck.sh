@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the library's test programs under valgrind memcheck and fails on any
 # memory error or definite leak, in the programs and in every process they
 # fork (each process writes a log of its own).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Memory and descriptors: whole supervised runs of the launcher under
 // valgrind memcheck, and what the engine and other pspawn children inherit
 // of the descriptors that the library opened for itself. (The library's own

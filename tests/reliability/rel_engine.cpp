@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A small engine for the reliability runs. It uses the C library alone and
 // must keep working, or fail plainly, when the system calls it makes fail.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Helper programs of the reliability tests: an engine that uses the C
 # library alone, and launcher variants that keep their pid file in the
 # directory they are started in and run that engine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Security: a set-user-ID-root copy of the launcher run by an unprivileged
 // user acts with that user's id (pid file and engine), and format
 // directives in arguments, environment and program name reach the engine

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Child processes of a test: checks run in a forked child, waiting for a
 // child with a bound, a process that lives as long as the test needs it, a
 // process id that names nobody, and collecting the orphans that a

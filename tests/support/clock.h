@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Time and bounded waiting for the tests: the monotonic clock in seconds,
 // the suite's bound for anything a test waits for, and the re-check of a
 // condition the kernel gives no notification for.

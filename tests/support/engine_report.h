@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the test engines share: report lines written to a FIFO or file, the
 // parsing of their step lists, the listing of their descriptors and the
 // take-over of a pid file. Uses the C library alone, so an engine that

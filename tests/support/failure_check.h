@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether a library call failed cleanly: -1 with the expected errno, and
 // nothing left behind (no descriptor left open, the caller's signal mask
 // as it was, no lock left held on the file). Also in a forked child, whose

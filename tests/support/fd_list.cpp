@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/fd_list.h"
 
 #include <dirent.h>

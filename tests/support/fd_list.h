@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The open descriptors of a process, from /proc. Uses the C library alone
 // and no C++ runtime, so that the test engines, which must link without
 // it, list their descriptors with the same code as the tests.

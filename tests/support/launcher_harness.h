@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drives launcher binaries from outside, for the launcher's and the
 // reliability tests: the FIFO their test engines report through, one
 // launcher run in a directory of its own with a chosen environment and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What /proc tells about a process: its files and status lines, its state,
 // its children, its descriptors and where it sleeps.
 #pragma once

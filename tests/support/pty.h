@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Pseudo-terminal fixture: a pty pair, and a child process that runs with the
 // pty slave as its controlling terminal, in the terminal's foreground process
 // group or in the background of it.

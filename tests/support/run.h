@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Starts programs as children of the test with a given set-up, and runs
 // them to their end collecting what they printed: the one way the tests
 // fork and execute a program. Also the small file, signal-mask and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/seccomp.h"
 
 #include <errno.h>

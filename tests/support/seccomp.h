@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Faults made to happen on purpose: a seccomp filter that makes one system
 // call fail with a chosen error in the calling process and in everything
 // it starts or executes afterwards. For forked children of a test.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/syslog_capture.h"
 
 #include <errno.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Captures what a program sends to syslog: the program runs in a private
 // mount namespace whose /dev holds a datagram socket of the test at
 // /dev/log (beside the real null, tty, zero, random and urandom devices,

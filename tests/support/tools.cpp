@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "support/tools.h"
 
 #include <fcntl.h>

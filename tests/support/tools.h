@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Peer programs that tests run beside the library and the launcher: where
 // they are installed, whether strace can trace here, flock(1) holding a
 // lock, and whether a file's lock is free.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs ctest on a small project whose tests pass, fail, skip in every way
 # ctest knows, or do not run, and reads its JUnit file as the test command
 # does: the counts must be ctest's, and each skip must carry its reason.

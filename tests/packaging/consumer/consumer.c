@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The same library from C, built with the flags of its pkg-config file,
  * with the headers' short names, and one of them by both names. */
 #include <files/search.h>

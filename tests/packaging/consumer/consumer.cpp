@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Uses a few facilities of the installed library, included by their long
 // names as the guide teaches; prints what it found.
 #include <orvane-support/files/search.h>

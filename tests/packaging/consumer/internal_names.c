@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The body of a program that defines the library's internal names as zeroed
  * data (install_test.sh writes those definitions and the tables `defined`
  * and `names` above this text). It calls what reaches those names inside
