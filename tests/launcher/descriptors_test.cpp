@@ -99,10 +99,7 @@ TEST_F(InheritedDescriptors, AreClosedWithoutCloseRangeOrProc)
         ASSERT_GE(lock_fd, 0);
         ASSERT_EQ(flock(lock_fd, LOCK_EX), 0);
 
-        LaunchOptions o;
-        o.program = ORVTEST_LAUNCHER_TEST;
-        o.path_dirs = ORVTEST_ENGINE_DIR;
-        o.steps = "report,catch,until:15,exit:0";
+        LaunchOptions o = engine_run("global", "report,catch,until:15,exit:0");
         o.pass = {{lock_fd, 5}, {lock_fd, high}};
         int error = c.close_range_error;
         Hide hide = c.hide;
@@ -120,9 +117,8 @@ TEST_F(InheritedDescriptors, AreClosedWithoutCloseRangeOrProc)
         run.start(o);
         close(lock_fd);
 
-        EngineReport report = read_report(run.channel());
+        EngineReport report = run.take_engine(o);
         ASSERT_TRUE(report.complete) << "exit status " << run.exit_code(0.5);
-        run.adopt(report.pid);
         // Seen from outside: the engine cannot list its own under /proc.
         for (pid_t holder : {run.pid(), report.pid}) {
             for (const auto &[fd, target] : open_fds(holder))

@@ -133,9 +133,8 @@ TEST_F(EngineLookup, OnlyAnExecutableRegularFileHoldsTheEngine)
             EXPECT_EQ(run.channel().next(0.1), std::nullopt) << "an engine was started";
             continue;
         }
-        EngineReport report = read_report(run.channel());
+        EngineReport report = run.take_engine(o);
         ASSERT_TRUE(report.complete) << "no engine; exit status " << run.exit_code(0.5);
-        run.adopt(report.pid);
         EXPECT_EQ(proc_link(report.pid, "exe"), second);
         EXPECT_EQ(report.args, std::vector<std::string>{"orvaned"});
         kill(run.pid(), SIGTERM);

@@ -143,10 +143,7 @@ TEST(LauncherFatalMessage, BrokenStandardErrorStillEndsWithOne)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Launch run;
-        LaunchOptions o;
-        o.program = ORVTEST_LAUNCHER_TEST;
-        o.path_dirs = ORVTEST_ENGINE_DIR;
-        o.svc = c.svc;
+        LaunchOptions o = engine_run(c.svc, "report");
         std::string foreign = orvtest::record(getpid());
         if (c.busy_pidfile)
             orvtest::write_file(run.pidfile(), foreign);
@@ -493,15 +490,10 @@ TEST(LauncherSyslog, ConnectionIsOpenBeforeTheFirstMessageAndNotInherited)
     SyslogCapture capture;
     ASSERT_EQ(capture.error(), "");
     Launch run;
-    LaunchOptions o;
-    o.program = ORVTEST_LAUNCHER_TEST;
-    o.path_dirs = ORVTEST_ENGINE_DIR;
-    o.steps = "report,catch,until:15,exit:0";
+    LaunchOptions o = engine_run("global", "report,catch,until:15,exit:0");
     send_syslog_to(capture, o);
-    run.start(o);
-    EngineReport report = read_report(run.channel());
+    EngineReport report = run.start_engine(o);
     ASSERT_TRUE(report.complete);
-    run.adopt(report.pid);
     ASSERT_TRUE(eventually([&] {
         return wchan(run.pid()) == kWatchdogWait && fd_target(run.pid(), 1) == "/dev/null";
     }));

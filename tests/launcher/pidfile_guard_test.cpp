@@ -35,16 +35,6 @@ std::string creation_failed(int error)
     return "creation of pid file \"orvaned.pid\" failed with " + std::to_string(error);
 }
 
-LaunchOptions engine_run(const std::string &svc, const std::string &steps)
-{
-    LaunchOptions o;
-    o.program = ORVTEST_LAUNCHER_TEST;
-    o.path_dirs = ORVTEST_ENGINE_DIR;
-    o.svc = svc;
-    o.steps = steps;
-    return o;
-}
-
 // The same run started in owner's directory, on owner's pid file; its
 // engine still reports to its own channel.
 LaunchOptions beside(const Launch &owner, LaunchOptions o)

@@ -62,16 +62,6 @@ std::string signal_line(int signal_number, pid_t sender)
     return "signal " + std::to_string(signal_number) + " from " + std::to_string(sender);
 }
 
-LaunchOptions engine_run(const std::string &svc, const std::string &steps)
-{
-    LaunchOptions o;
-    o.program = ORVTEST_LAUNCHER_TEST;
-    o.path_dirs = ORVTEST_ENGINE_DIR;
-    o.svc = svc;
-    o.steps = steps;
-    return o;
-}
-
 // In a forked child: blocks the signals, then sends the pending ones to
 // itself; both survive the exec.
 void start_with_signals(std::initializer_list<int> blocked, std::initializer_list<int> pending = {})
@@ -220,7 +210,6 @@ TEST_F(Supervise, HandoverPollKeepsItsPeriodWhileSignalsArrive)
     EngineReport report =
         run.start_engine(engine_run("global:daemon", "report,catch,until:15,exit:0"));
     ASSERT_TRUE(report.complete);
-    run.adopt(report.pid);
     int polls_seen = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     ASSERT_GE(polls_seen, 0);
     ASSERT_GE(inotify_add_watch(polls_seen, run.pidfile().c_str(), IN_CLOSE_NOWRITE), 0);
@@ -775,9 +764,8 @@ TEST_F(Supervise, DescriptorsLeftOpenByTheCallerReachNeitherLauncherNorEngine)
         }
         run.start(o);
         close(lock_fd);
-        EngineReport report = read_report(run.channel());
+        EngineReport report = run.take_engine(o);
         ASSERT_TRUE(report.complete) << "exit status " << run.exit_code(0.5);
-        run.adopt(report.pid);
         std::map<int, std::string> null_fds = {
             {0, "/dev/null"}, {1, "/dev/null"}, {2, "/dev/null"}};
         EXPECT_EQ(report.fds, null_fds);
@@ -919,9 +907,8 @@ TEST_F(BeforeTheEngine, InheritedChildEndingDuringTheClaimIsReapedAndTheEngineSt
     // Every signal is blocked in the claim: the stranger waits as a zombie.
     ASSERT_TRUE(eventually([&] { return proc_state(stranger) == 'Z'; }));
     close(lock_fd);
-    EngineReport report = read_report(run.channel());
+    EngineReport report = run.take_engine(o);
     ASSERT_TRUE(report.complete) << "no engine; exit status " << run.exit_code(0.5);
-    run.adopt(report.pid);
     EXPECT_EQ(proc_state(stranger), 0) << "the stranger was not reaped";
     EXPECT_EQ(read_file(run.pidfile()), record(run.pid()));
     kill(run.pid(), SIGTERM);

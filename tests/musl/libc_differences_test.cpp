@@ -33,10 +33,7 @@ TEST(LauncherCLibrary, StreamListenerHearsTheFailureOrStandardErrorDoes)
     SyslogCapture streams(SyslogSocket::Stream);
     ASSERT_EQ(streams.error(), "");
     Launch run;
-    LaunchOptions o;
-    o.program = ORVTEST_LAUNCHER_TEST;
-    o.path_dirs = ORVTEST_ENGINE_DIR;
-    o.steps = "report,exit:0";
+    LaunchOptions o = engine_run("global", "report,exit:0");
     std::string foreign = record(getpid());
     write_file(run.pidfile(), foreign);
     send_syslog_to(streams, o);
@@ -63,10 +60,8 @@ TEST(LauncherCLibrary, EveryRealTimeSignalOfItsCLibraryIsRelayed)
     const int first = launcher_sigrtmin();
     const int count = SIGRTMAX - first + 1;
     Launch run;
-    LaunchOptions o;
-    o.program = ORVTEST_LAUNCHER_TEST;
-    o.path_dirs = ORVTEST_ENGINE_DIR;
-    o.steps = "catch,report,signals:" + std::to_string(count + 1) + ",exit:0";
+    LaunchOptions o =
+        engine_run("global", "catch,report,signals:" + std::to_string(count + 1) + ",exit:0");
     EngineReport report = run.start_engine(o);
     ASSERT_TRUE(report.complete);
     ASSERT_TRUE(eventually([&] { return wchan(run.pid()) == kWatchdogWait; }))

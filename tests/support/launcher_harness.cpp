@@ -195,6 +195,11 @@ pid_t Launch::start(const LaunchOptions &o)
 EngineReport Launch::start_engine(const LaunchOptions &o)
 {
     start(o);
+    return take_engine(o);
+}
+
+EngineReport Launch::take_engine(const LaunchOptions &o)
+{
     EngineReport report = read_report(channel_);
     if (report.pid > 0)
         adopt(report.pid);

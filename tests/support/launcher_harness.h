@@ -126,9 +126,12 @@ public:
 
     pid_t start(const LaunchOptions &o);
 
-    // Starts the launcher and waits for its engine's report, and for an
-    // engine whose steps begin "report,catch" until it catches signals; the
-    // engine is adopted (ended with the run).
+    // Waits for the report of the engine that o starts, and for an engine
+    // whose steps begin "report,catch" until it catches signals; the engine
+    // is adopted (ended with the run).
+    EngineReport take_engine(const LaunchOptions &o);
+
+    // start, then take_engine.
     EngineReport start_engine(const LaunchOptions &o);
 
     // The launcher's wait status, or nullopt if it still runs after the bound.
@@ -162,6 +165,20 @@ private:
     };
     std::vector<Stray> strays_;
 };
+
+#ifdef ORVTEST_LAUNCHER_TEST
+// The test launcher in mode svc (ORVANE_SVC) with the test engine first on
+// PATH, which follows steps.
+inline LaunchOptions engine_run(const std::string &svc, const std::string &steps)
+{
+    LaunchOptions o;
+    o.program = ORVTEST_LAUNCHER_TEST;
+    o.path_dirs = ORVTEST_ENGINE_DIR;
+    o.svc = svc;
+    o.steps = steps;
+    return o;
+}
+#endif
 
 // Makes the launcher of o send its syslog datagrams to capture: its child
 // set-up moves into the capture's mount namespace, then changes user.
