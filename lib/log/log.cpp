@@ -147,8 +147,9 @@ char *log_timestamp(char *buffer)
     return buffer;
 }
 
-/* Writes value in decimal, at least width digits, and returns the count. */
-static size_t put_decimal(char *buffer, uint64_t value, size_t width)
+/* Writes value in decimal, padded on the left with pad to at least width
+ * characters, and returns the count. */
+static size_t put_decimal(char *buffer, uint64_t value, size_t width, char pad = '0')
 {
     char digits[20];
     size_t count = 0;
@@ -157,8 +158,8 @@ static size_t put_decimal(char *buffer, uint64_t value, size_t width)
         value /= 10;
     } while (value != 0);
     size_t length = 0;
-    for (size_t pad = count; pad < width; ++pad)
-        buffer[length++] = '0';
+    for (size_t padded = count; padded < width; ++padded)
+        buffer[length++] = pad;
     while (count > 0)
         buffer[length++] = digits[--count];
     return length;
@@ -222,17 +223,7 @@ static size_t format_time_sigsafe(char *buffer)
 
 size_t log_format_pid(char *buffer, unsigned long pid)
 {
-    char digits[21];
-    size_t count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + pid % 10);
-        pid /= 10;
-    } while (pid != 0);
-    size_t length = 0;
-    for (size_t pad = count; pad < 5; ++pad)
-        buffer[length++] = ' ';
-    while (count > 0)
-        buffer[length++] = digits[--count];
+    size_t length = put_decimal(buffer, pid, 5, ' ');
     buffer[length++] = ' ';
     buffer[length] = '\0';
     return length;
