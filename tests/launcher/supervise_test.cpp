@@ -822,8 +822,15 @@ TEST_F(BeforeTheEngine, SignalDuringTheClaimEndsTheLauncherAndRemovesTheClaimedF
     struct Case {
         int signal_number;
         int status;
-    } cases[] = {{SIGTERM, 0}, {SIGHUP, 0},   {SIGSEGV, 0},  {SIGPIPE, 0}, {SIGUSR1, 0},
-                 {SIGALRM, 0}, {launcher_sigrtmin(), 0}, {SIGRTMAX, 0}, {SIGCHLD, 1}};
+    } cases[] = {{SIGTERM, 0},
+                 {SIGHUP, 0},
+                 {SIGSEGV, 0},
+                 {SIGPIPE, 0},
+                 {SIGUSR1, 0},
+                 {SIGALRM, 0},
+                 {launcher_sigrtmin(), 0},
+                 {SIGRTMAX, 0},
+                 {SIGCHLD, 1}};
     for (const Case &c : cases) {
         SCOPED_TRACE(strsignal(c.signal_number));
         Launch run;

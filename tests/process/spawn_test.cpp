@@ -894,9 +894,9 @@ TEST(SpawnFoundProgram, RunsThePathAndNamesTheProgramAsGiven)
     ChildProcess untouched = {-2, nullptr, nullptr, nullptr};
     for (uint32_t excluded : {SPAWN_CALL, SPAWN_COMMAND_LINE}) {
         errno = 0;
-        EXPECT_EQ(spawn_found_program(&untouched, excluded, nullptr, script.c_str(), "engine",
-                                      vector),
-                  -1);
+        EXPECT_EQ(
+            spawn_found_program(&untouched, excluded, nullptr, script.c_str(), "engine", vector),
+            -1);
         EXPECT_EQ(errno, EINVAL);
         EXPECT_EQ(untouched.pid, -2);
     }
