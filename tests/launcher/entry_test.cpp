@@ -342,7 +342,8 @@ std::set<std::string> cxx_runtime_symbols(const std::set<std::string> &names)
 
 // A dynamic launcher names libc.so.6 alone. A static one has no library
 // and no loader at all, so there the C++ runtime would be inside the file:
-// its symbols show whether it is.
+// its symbols show whether it is. The static glibc recipe makes a static
+// PIE; musl's compiler driver makes a plain static executable.
 TEST(LauncherProgramFile, NeedsTheCLibraryAlone)
 {
     if (ORVTEST_SANITIZED)
@@ -351,9 +352,10 @@ TEST(LauncherProgramFile, NeedsTheCLibraryAlone)
         EXPECT_EQ(needed_libraries(ORVTEST_LAUNCHER), std::set<std::string>{"libc.so.6"});
         return;
     }
-    EXPECT_NE(readelf("-h", ORVTEST_LAUNCHER).find("DYN (Position-Independent Executable"),
-              std::string::npos)
-        << "not a static PIE";
+    const char *type = launchers_on_musl() ? "EXEC (Executable file)"
+                                           : "DYN (Position-Independent Executable";
+    EXPECT_NE(readelf("-h", ORVTEST_LAUNCHER).find(type), std::string::npos)
+        << "not of the type " << type;
     std::string headers = readelf("-l", ORVTEST_LAUNCHER);
     ASSERT_FALSE(headers.empty());
     EXPECT_EQ(headers.find("INTERP"), std::string::npos) << headers;
@@ -385,6 +387,9 @@ TEST(LauncherProgramFile, SymbolCheckFindsTheCxxRuntimeInAStaticLauncher)
 // Every launcher build binds its symbols when it is loaded.
 TEST(LauncherProgramFile, BindsAtLoadTime)
 {
+    if (launchers_on_musl())
+        GTEST_SKIP() << "a static musl launcher has no dynamic section: nothing is bound at run "
+                        "time";
     std::string dynamic = readelf("-d", ORVTEST_LAUNCHER);
     ASSERT_FALSE(dynamic.empty());
     EXPECT_NE(dynamic.find("BIND_NOW"), std::string::npos) << dynamic;

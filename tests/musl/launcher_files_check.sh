@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Checks that each launcher file before "--" is a program with nothing to
-# load and no C++ runtime in it, and that each one after "--" is refused.
-# Usage: launcher_files_check.sh LAUNCHER... -- REFUSED...
+# Checks that each program file before "--" (the musl tree's launchers and
+# what goes beside them) has nothing to load and no C++ runtime in it, and
+# that each one after "--" is refused.
+# Usage: launcher_files_check.sh PROGRAM... -- REFUSED...
 #
 # Nothing to load: no INTERP program header and no NEEDED entry. No C++
 # runtime: its symbol table (there must be one, naming main) defines no
@@ -10,7 +11,7 @@
 # new and delete, the exception machinery; the C library's own __cxa_atexit
 # family does not count.
 set -uo pipefail
-cxx_runtime='^(_ZN?K?St|_ZN?KS[abiosd]|_ZNK?9__gnu_cxx|_ZNK?10__cxxabiv1|_ZGTt|_ZT[IS]|_ZTVN?St|_ZTVN9__gnu_cxx|_ZTVN10__cxxabiv1|_Zn[wa]|_Zd[la]|__cxa_|__gxx_|__dynamic_cast)'
+cxx_runtime='^(_ZN?K?St|_ZNK?S[abiosd]|_ZNK?9__gnu_cxx|_ZNK?10__cxxabiv1|_ZGTt|_ZT[IS]|_ZTVN?St|_ZTVN9__gnu_cxx|_ZTVN10__cxxabiv1|_Zn[wa]|_Zd[la]|__cxa_|__gxx_|__dynamic_cast)'
 c_library_own='^__cxa_(atexit|finalize|at_quick_exit|thread_atexit_impl)$'
 
 # problems FILE: what keeps FILE from being such a program, one per line.

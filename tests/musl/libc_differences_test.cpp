@@ -42,7 +42,7 @@ TEST(LauncherCLibrary, StreamListenerHearsTheFailureOrStandardErrorDoes)
     EXPECT_EQ(read_file(run.pidfile()), foreign);
     const std::string message = "creation of pid file \"orvaned.pid\" failed with 16";
     std::vector<SyslogMessage> heard = streams.messages();
-    if (ORVTEST_LAUNCHER_MUSL) {
+    if (launchers_on_musl()) {
         EXPECT_EQ(run.err(), message + "\n");
         EXPECT_EQ(heard.size(), 0u) << heard[0].raw;
     } else {

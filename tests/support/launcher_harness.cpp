@@ -13,9 +13,14 @@
 
 namespace orvtest {
 
+bool launchers_on_musl()
+{
+    return ORVTEST_LAUNCHERS_ON_MUSL;
+}
+
 int launcher_sigrtmin()
 {
-    return ORVTEST_LAUNCHERS_ON_MUSL ? 35 : SIGRTMIN;
+    return launchers_on_musl() ? 35 : SIGRTMIN;
 }
 
 void append_sanitizer_options(std::vector<std::string> &env)

@@ -29,6 +29,10 @@ namespace orvtest {
 // signals of its handlers itself.
 constexpr const char kWatchdogWait[] = "do_sigtimedwait";
 
+// Whether the launchers under test are a musl tree's (ORVANED_MUSL_TREE):
+// static programs of another C library.
+bool launchers_on_musl();
+
 // The lowest real-time signal of the launchers under test, as their C
 // library reports it: glibc's SIGRTMIN for this build's own, 35 for a musl
 // tree's (musl keeps 32 to 34 for itself, and the launcher cannot take
