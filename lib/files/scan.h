@@ -3,8 +3,10 @@
  * character at a time with getc would (but for the "\r" after a "\n", see
  * stream_read_line), and push back at most one, so other readers of the
  * stream go on right after what a call consumed; each call holds the stream
- * for itself (flockfile) from start to end. The stream stays the caller's.
- * The library serves single-threaded programs. */
+ * for itself (flockfile) from start to end, except on glibc while it says
+ * the process has one thread (__libc_single_threaded), where its own getc
+ * takes no lock either. The stream stays the caller's. The library serves
+ * single-threaded programs. */
 #ifndef ORVANE_FILES_SCAN_H
 #define ORVANE_FILES_SCAN_H
 
