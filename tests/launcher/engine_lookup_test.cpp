@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 
 #include "launcher.h"
 #include "support/launcher_harness.h"
+#include "support/seccomp.h"
 
 namespace {
 
@@ -137,6 +140,52 @@ TEST_F(EngineLookup, OnlyAnExecutableRegularFileHoldsTheEngine)
         ASSERT_TRUE(report.complete) << "no engine; exit status " << run.exit_code(0.5);
         EXPECT_EQ(proc_link(report.pid, "exe"), second);
         EXPECT_EQ(report.args, std::vector<std::string>{"orvaned"});
+        kill(run.pid(), SIGTERM);
+        EXPECT_EQ(run.exit_code(), 0);
+        EXPECT_EQ(new_messages().size(), 0u);
+    }
+}
+
+// A container's seccomp filter may refuse faccessat2, which the C library
+// asks first, with EPERM (or ENOSYS): the engine is still found, and a
+// file that may not be executed is still passed over.
+TEST_F(EngineLookup, FilterRefusingFaccessat2HidesNoEngine)
+{
+    struct Case {
+        int refusal;
+        bool executable_second;  // after a non-executable one in "a"
+        int error;               // the launcher's report; 0: the engine from "b" runs
+    } cases[] = {
+        {EPERM, true, 0},
+        {ENOSYS, true, 0},
+        {EPERM, false, EACCES},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(strerrorname_np(c.refusal)) +
+                     (c.executable_second ? ", then executable" : " alone"));
+        Launch run;
+        place_engine(run, "a", 0644);
+        std::string second = c.executable_second ? place_engine(run, "b", 0755) : "";
+        LaunchOptions o = with_path("PATH=" + run.dir() / "a" + ":" + run.dir() / "b",
+                                    "report,catch,until:15,exit:0");
+        int refusal = c.refusal;
+        o.in_child = [refusal, to_capture = o.in_child] {
+            to_capture();
+            if (!fail_system_call(SYS_faccessat2, std::nullopt, false, refusal))
+                _exit(125);
+        };
+        run.start(o);
+        if (c.error != 0) {
+            EXPECT_EQ(run.exit_code(), 1);
+            std::vector<SyslogMessage> all = new_messages();
+            ASSERT_EQ(all.size(), 1u);
+            EXPECT_EQ(all[0].text, not_found(c.error));
+            EXPECT_EQ(run.channel().next(0.1), std::nullopt) << "an engine was started";
+            continue;
+        }
+        EngineReport report = run.take_engine(o);
+        ASSERT_TRUE(report.complete) << "no engine; exit status " << run.exit_code(0.5);
+        EXPECT_EQ(proc_link(report.pid, "exe"), second);
         kill(run.pid(), SIGTERM);
         EXPECT_EQ(run.exit_code(), 0);
         EXPECT_EQ(new_messages().size(), 0u);
