@@ -781,8 +781,8 @@ TEST_F(Supervise, DescriptorsLeftOpenByTheCallerReachNeitherLauncherNorEngine)
 }
 
 // The claim of an existing pid file waits, with every signal blocked, while
-// another process holds its lock. A signal sent then is delivered when the
-// claim ends, before any engine exists.
+// another process holds its lock. A signal sent then is taken right after
+// the claim, before any engine exists.
 class BeforeTheEngine : public Supervise {
 protected:
     // Starts the launcher on a pid file whose lock the test holds and waits
@@ -963,16 +963,23 @@ TEST_F(Supervise, HandoverModeIsRefusedAsProcessOne)
     EXPECT_EQ(run.channel().next(0.3), std::nullopt) << "an engine was started";
 }
 
+// A record of a dead process, and one out of the range of process ids,
+// which names no process (cut to 32 bits it would read as pid 1, alive).
 TEST_F(Supervise, StalePidFileIsTakenOver)
 {
-    Launch run;
-    write_file(run.pidfile(), record(dead_pid()));
-    EngineReport report = run.start_engine(engine_run("global", "report,catch,until:15,exit:0"));
-    ASSERT_TRUE(report.complete);
-    EXPECT_EQ(read_file(run.pidfile()), record(run.pid()));
-    kill(run.pid(), SIGTERM);
-    EXPECT_EQ(run.exit_code(), 0);
-    EXPECT_FALSE(file_exists(run.pidfile()));
+    for (const std::string &stale :
+         {record(dead_pid()), std::string("4294967297\n"), std::string("2147483648\n")}) {
+        SCOPED_TRACE(stale);
+        Launch run;
+        write_file(run.pidfile(), stale);
+        EngineReport report =
+            run.start_engine(engine_run("global", "report,catch,until:15,exit:0"));
+        ASSERT_TRUE(report.complete) << "exit status " << run.exit_code(0.5);
+        EXPECT_EQ(read_file(run.pidfile()), record(run.pid()));
+        kill(run.pid(), SIGTERM);
+        EXPECT_EQ(run.exit_code(), 0);
+        EXPECT_FALSE(file_exists(run.pidfile()));
+    }
 }
 
 TEST_F(Supervise, MissingEngineEndsWithOneAndRemovesThePidFile)
