@@ -62,9 +62,11 @@ static bool close_listed(void)
  * opened before the limit was lowered below it. poll marks the numbers
  * that are not open with POLLNVAL, a batch per call, at about 15 ns a
  * number; events 0 asks nothing of the open ones (no device is made to
- * start anything). poll refuses more entries than the soft limit, so a
- * batch is no larger; a batch that poll refuses is closed number by
- * number. */
+ * start anything). poll refuses more entries than the soft limit: a low
+ * one is raised towards a whole batch for the scan, as any process may up
+ * to its hard limit, and put back before the launcher goes on, so that the
+ * scan takes its bounded number of calls. A batch that poll refuses is
+ * closed number by number. */
 static void close_polled(void)
 {
     struct rlimit limit;
@@ -73,9 +75,16 @@ static void close_polled(void)
     long long end = limit.rlim_max == RLIM_INFINITY || limit.rlim_max > INT_MAX
                         ? static_cast<long long>(INT_MAX) + 1
                         : static_cast<long long>(limit.rlim_max);
+    struct rlimit scan = limit;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < POLL_BATCH &&
+        limit.rlim_max > limit.rlim_cur) {
+        scan.rlim_cur = limit.rlim_max < POLL_BATCH ? limit.rlim_max : rlim_t{POLL_BATCH};
+        if (setrlimit(RLIMIT_NOFILE, &scan) != 0)
+            scan = limit;
+    }
     long long batch = POLL_BATCH;
-    if (limit.rlim_cur != RLIM_INFINITY && static_cast<long long>(limit.rlim_cur) < batch)
-        batch = limit.rlim_cur > 0 ? static_cast<long long>(limit.rlim_cur) : 1;
+    if (scan.rlim_cur != RLIM_INFINITY && static_cast<long long>(scan.rlim_cur) < batch)
+        batch = scan.rlim_cur > 0 ? static_cast<long long>(scan.rlim_cur) : 1;
     struct pollfd fds[POLL_BATCH];
     for (long long first = FIRST_INHERITED; first < end; first += batch) {
         nfds_t count = static_cast<nfds_t>(end - first < batch ? end - first : batch);
@@ -90,6 +99,9 @@ static void close_polled(void)
                 close(fds[i].fd);
         }
     }
+    /* Lowering back cannot fail: the engine gets the limit it was given. */
+    if (scan.rlim_cur != limit.rlim_cur)
+        (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void close_inherited_descriptors(void)

@@ -77,9 +77,12 @@ TEST_F(InheritedDescriptors, AreClosedWithoutCloseRangeOrProc)
         const char *what;
         int close_range_error;
         Hide hide;
+        rlim_t soft_limit;  // the engine must keep it
     } cases[] = {
-        {"close_range refused, /proc/self/fd covered", EPERM, Hide::kFdDirectory},
-        {"close_range missing, /proc covered", ENOSYS, Hide::kWholeProc},
+        {"close_range refused, /proc/self/fd covered", EPERM, Hide::kFdDirectory, 1024},
+        {"close_range missing, /proc covered", ENOSYS, Hide::kWholeProc, 1024},
+        {"close_range refused, /proc/self/fd covered, a low soft limit", EPERM, Hide::kFdDirectory,
+         64},
     };
     rlim_t limit = raised_limit();
     ASSERT_GT(limit, 1024u) << "no room for a descriptor above the soft limit";
@@ -103,11 +106,12 @@ TEST_F(InheritedDescriptors, AreClosedWithoutCloseRangeOrProc)
         o.pass = {{lock_fd, 5}, {lock_fd, high}};
         int error = c.close_range_error;
         Hide hide = c.hide;
-        o.in_child = [error, hide, limit] {
+        rlim_t soft = c.soft_limit;
+        o.in_child = [error, hide, limit, soft] {
             if (!hide_proc(hide))
                 _exit(124);
             // The high descriptor lies above the soft limit, below the hard.
-            struct rlimit lowered = {1024, limit};
+            struct rlimit lowered = {soft, limit};
             if (setrlimit(RLIMIT_NOFILE, &lowered) != 0)
                 _exit(125);
             if (!fail_system_call(SYS_close_range, std::nullopt, false, error) ||
@@ -127,6 +131,10 @@ TEST_F(InheritedDescriptors, AreClosedWithoutCloseRangeOrProc)
         int probe = open(locked.c_str(), O_RDONLY | O_CLOEXEC);
         EXPECT_EQ(flock(probe, LOCK_EX | LOCK_NB), 0) << "the caller's lock is still held";
         close(probe);
+        struct rlimit engine_limit = {};
+        ASSERT_EQ(prlimit(report.pid, RLIMIT_NOFILE, nullptr, &engine_limit), 0);
+        EXPECT_EQ(engine_limit.rlim_cur, c.soft_limit) << "the scan's soft limit stayed";
+        EXPECT_EQ(engine_limit.rlim_max, limit);
         kill(run.pid(), SIGTERM);
         EXPECT_EQ(run.exit_code(), 0);
     }
