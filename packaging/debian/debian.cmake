@@ -12,7 +12,11 @@ set(ORVANED_MAINTAINER "orvaned developers <devel@orvaned.org>" CACHE STRING
 set(ORVANED_DEBIAN_REVISION 1)
 set(DEB_VERSION "${PROJECT_VERSION}-${ORVANED_DEBIAN_REVISION}")
 set(DEB_LAUNCHER_PACKAGE orvaned)
-set(DEB_LIBRARY_PACKAGE "liborvane-support${PROJECT_VERSION_MAJOR}")
+# The library's package is named by its soname, which the library target
+# sets (OUTPUT_NAME, SOVERSION): libfoo.so.N goes into libfooN.
+get_target_property(deb_library_name orvane_support_shared OUTPUT_NAME)
+get_target_property(deb_library_soversion orvane_support_shared SOVERSION)
+set(DEB_LIBRARY_PACKAGE "lib${deb_library_name}${deb_library_soversion}")
 set(DEB_DEVELOPMENT_PACKAGE liborvane-support-dev)
 
 # Watchdog mode is the unit that an install enables; the handover unit is
@@ -42,7 +46,10 @@ foreach(part LAUNCHER LIBRARY DEVELOPMENT)
                    "${deb_dir}/${DEB_${part}_PACKAGE}/lintian-overrides" @ONLY)
   endif()
 endforeach()
-configure_file("${deb_src}/packages.conf.in" "${deb_dir}/packages.conf" @ONLY)
+# The soname as the linker writes it, known once the generator has the
+# target's file names.
+configure_file("${deb_src}/packages.conf.in" "${deb_dir}/packages.conf.configured" @ONLY)
+file(GENERATE OUTPUT "${deb_dir}/packages.conf" INPUT "${deb_dir}/packages.conf.configured")
 
 add_custom_target(deb
   COMMAND bash "${deb_src}/build-packages.sh" "${PROJECT_BINARY_DIR}" "${PROJECT_BINARY_DIR}"
