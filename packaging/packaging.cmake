@@ -119,4 +119,8 @@ install(FILES "${service_dir}/${ORVANED_DAEMON_NAME}.default"
 install(FILES "${PROJECT_BINARY_DIR}/docs/orvaned.8" DESTINATION "${CMAKE_INSTALL_MANDIR}/man8"
         COMPONENT launcher)
 
-include(packaging/debian/debian.cmake)
+# The Debian packages hold the dynamic glibc build; a musl tree's static
+# launcher goes into container images instead.
+if(NOT ORVANED_MUSL)
+  include(packaging/debian/debian.cmake)
+endif()
