@@ -58,8 +58,8 @@ typedef struct ExitHandler {
  * every signal blocked: on exit (through atexit), on exit_now and on
  * run_exit_handlers_to. They may run in a signal handler and in a forked
  * child, which inherits the stack (pspawn's child ends its failures
- * through the signal-safe fatal exits, which run it): a callback uses only async-signal-safe calls and acts
- * only on what getpid() owns. */
+ * through the signal-safe fatal exits, which run it): a callback uses only
+ * async-signal-safe calls and acts only on what getpid() owns. */
 
 /* Pushes a clean-up; the first push hooks the stack into exit with atexit.
  * Returns the index of the new entry, the level that run_exit_handlers_to

@@ -85,21 +85,20 @@ typedef int (*SpawnFunction)(void *argument);
  * string without a word or an empty vector; ENOMEM when there is no memory
  * for the copy of a long argument list, or for the room in which a forked
  * child splits its command line; the errno of a failed pipe2, fdopen,
- * clone or fork. After EINVAL the record is untouched (it may hold a living child
- * of the caller); after every other failure its pid is -1 and its streams
- * are null, everything the call opened being closed.
+ * clone or fork. After EINVAL the record is untouched (it may hold a
+ * living child of the caller); after every other failure its pid is -1
+ * and its streams are null, everything the call opened being closed.
  *
  * Failures after the child has started end the child with status 1 (dup2,
  * a failed privilege drop, a failed parent-death signal), 69 (program not
  * found) or 71 (other exec failures), with a message of the signal-safe
  * fatal exits (on the child's standard error, in syslog or nowhere, as the
- * log flags say). Those exits run
- * the exit-handler stack in the child, which inherited the caller's
- * entries: a callback pushed by the caller must tell its own process from
- * a child (compare getpid with the id it recorded), as the library's own
- * clean-ups do. A SPAWN_CALL child ends with exit and the function's
- * result, which runs the stack and the atexit functions and flushes its
- * streams.
+ * log flags say). Those exits run the exit-handler stack in the child,
+ * which inherited the caller's entries: a callback pushed by the caller
+ * must tell its own process from a child (compare getpid with the id it
+ * recorded), as the library's own clean-ups do. A SPAWN_CALL child ends
+ * with exit and the function's result, which runs the stack and the
+ * atexit functions and flushes its streams.
  *
  * SPAWN_DROP_PRIVILEGES: when the drop fails the child ends with status 1
  * and "setuid(%lu) failed with %d", running nothing.
