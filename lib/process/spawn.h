@@ -125,7 +125,14 @@ typedef int (*SpawnFunction)(void *argument);
  * record. The first is reaped before pspawn returns and its SIGCHLD taken
  * back; when another child of the caller has something to report, the
  * signal is queued again with that child's siginfo (a plain SIGCHLD where
- * the kernel refuses that). */
+ * the kernel refuses that).
+ *
+ * Whether kcmp answers is asked once per process, at its first pspawn that
+ * would share memory, and the answer is kept: where kcmp is refused (a
+ * seccomp filter, a kernel without it) every such child is forked
+ * instead. A filter installed after that first spawn is not seen by the
+ * kept answer: the children still share the caller's memory, and their
+ * refused check counts as sharing. */
 int pspawn(ChildProcess *child, uint32_t flags, ...);
 
 #ifdef __cplusplus
