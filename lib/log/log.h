@@ -50,7 +50,8 @@ enum {
  * Rejected with -1 and EINVAL, the word unchanged: 0, a bit outside 0x377f,
  * or more than one destination bit. Each call that leaves LF_TIME set also
  * takes the current offset of local time to UTC for the signal-safe
- * loggers (below). */
+ * loggers (below) through tzset and localtime_r, so such a call is not for
+ * a signal handler. */
 int log_flags(int value);
 
 /* As log_flags, after flushing the standard streams the loggers write to. */
