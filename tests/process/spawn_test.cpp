@@ -295,7 +295,7 @@ TEST(SpawnFlags, ExcludedPairsAreRejectedAndLeaveTheRecord)
 
 TEST_F(SpawnTest, MeaninglessBitsAreIgnored)
 {
-    for (uint32_t bits : {0x400u, 0x2000u, 0x10000u, 0x80000000u, 0xffffe400u}) {
+    for (uint32_t bits : {0x400u, 0x4000u, 0x10000u, 0x80000000u, 0xffffc400u}) {
         SCOPED_TRACE(bits);
         unlink(report_path.c_str());
         ChildProcess child;
@@ -852,10 +852,6 @@ TEST(SpawnPrivileges, DropFromASetUserIdProgramLeavesOnlyTheRealId)
     EXPECT_EQ(result.out, "drop=0 keep=1 euid=0\n") << result.err;
 }
 
-// A child that cannot give up its privilege for good, or cannot be tied to
-// its parent's life, runs nothing: the program would have left the mark.
-// Run in a forked child, whose filter refuses the call and whose standard
-// error is the report.
 // A program its caller found itself runs from the path given, with the
 // vector as it is, and a failure names it as the caller named it, on
 // either way of starting the child.
@@ -902,6 +898,20 @@ TEST(SpawnFoundProgram, RunsThePathAndNamesTheProgramAsGiven)
     }
 }
 
+// A SpawnFunction's visible work: it makes the file named by its argument.
+int leave_mark(void *path)
+{
+    int fd = open(static_cast<const char *>(path), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return 2;
+    close(fd);
+    return 0;
+}
+
+// A child that cannot give up its privilege for good, or cannot be tied to
+// its parent's life, runs nothing: the program or the function would have
+// left the mark. Run in a forked child, whose filter refuses the call and
+// whose standard error is the report.
 TEST(SpawnGuards, ChildWhoseGuardFailsRunsNothing)
 {
     TempDir dir;
@@ -910,13 +920,15 @@ TEST(SpawnGuards, ChildWhoseGuardFailsRunsNothing)
     const std::string uid = std::to_string(getuid());
     struct Case {
         const char *label;
-        uint32_t flags;
+        uint32_t flags;  // with SPAWN_CALL the child calls leave_mark, else runs touch
         int nr;
         std::optional<long> arg0;
         std::string message;
     } cases[] = {
         {"drop refused", SPAWN_DROP_PRIVILEGES, SYS_setresuid, std::nullopt,
          "setuid(" + uid + ") failed with " + std::to_string(EPERM) + "\n"},
+        {"drop refused, a function", SPAWN_CALL | SPAWN_DROP_PRIVILEGES, SYS_setresuid,
+         std::nullopt, "setuid(" + uid + ") failed with " + std::to_string(EPERM) + "\n"},
         {"parent-death signal refused, shared memory", SPAWN_PARENT_DEATH_KILL, SYS_prctl,
          PR_SET_PDEATHSIG, "prctl(PR_SET_PDEATHSIG) failed with " + std::to_string(EPERM) + "\n"},
         {"parent-death signal refused, a forked child",
@@ -929,7 +941,10 @@ TEST(SpawnGuards, ChildWhoseGuardFailsRunsNothing)
             if (dup2(report, 2) != 2 || !orvtest::fail_system_call(c.nr, c.arg0, false, EPERM))
                 return 90;
             ChildProcess child;
-            if (pspawn(&child, c.flags | SPAWN_ARGV, nullptr, vector) != 0)
+            int rc = c.flags & SPAWN_CALL
+                         ? pspawn(&child, c.flags, leave_mark, const_cast<char *>(mark.c_str()))
+                         : pspawn(&child, c.flags | SPAWN_ARGV, nullptr, vector);
+            if (rc != 0)
                 return 91;
             int status = wait_child(child.pid);
             return exit_code(status);
