@@ -11,13 +11,20 @@
 # ends. /run, /tmp and /dev are fresh, so no service manager and no syslog
 # runs in there.
 #
-# The maintainer scripts run once per case of the table below. "none" is the
-# branch where no service manager runs: the unit is enabled, nothing is
-# started, and invoke-rc.d, which finds no runlevel, starts nothing either.
-# "systemd" is the branch where one runs, shown with a stand-in: the marker
-# /run/systemd/system and a systemctl that records what it is asked; the
-# real deb-systemd-invoke decides what to ask it. The engine is the sample
-# engine of the package build, or none.
+# The maintainer scripts run per case of the table below, for a first
+# install, a reinstall (an upgrade to the same version: configure with the
+# old version) and the removal. "none" is the branch where no service
+# manager runs: the unit is enabled, nothing is started, and invoke-rc.d,
+# which finds no runlevel, starts and restarts nothing either. "sysvinit" is
+# the branch of the init script: a stand-in runlevel says runlevel 2, and
+# the real invoke-rc.d runs the installed init script, which starts the
+# service on the install only where the engine is found, restarts it on the
+# reinstall and stops it on the removal. "systemd" is the branch where a
+# service manager runs, shown with a stand-in: the marker /run/systemd/system
+# and a systemctl that records what it is asked; the real deb-systemd-invoke
+# decides what to ask it, a start on the install where the engine is found
+# and a try-restart on the reinstall. The engine is the sample engine of the
+# package build, or none.
 #
 # Usage: deb_install_test.sh <folder with the packages and the sample engine>
 set -euo pipefail
@@ -77,6 +84,7 @@ packages=(orvaned $(cd /tmp/debs && ls liborvane-support[0-9]*_*.deb | sed 's/_.
 pidfile=/var/run/orvaned.pid
 log=/tmp/dpkg.log
 fail_with_log() { tail -n 30 "$log" >&2; fail "$*"; }
+service=
 
 # Every path where a package may put or leave something, with its type.
 snapshot() {
@@ -101,7 +109,20 @@ own_changes() {
     done
 }
 status_of() { dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null | tr -d ' ' || true; }
-running() { pgrep -x orvane >/dev/null || pgrep -x orvaned >/dev/null; }
+# alive PID: the process has not ended. A zombie has: an engine of handover
+# mode is reparented to this shell, the namespace's first process, which
+# may not have reaped it yet.
+alive() {
+    local stat
+    { read -r stat < "/proc/$1/stat"; } 2>/dev/null || return 1
+    stat=${stat##*) }
+    [ "${stat%% *}" != Z ]
+}
+running() {
+    local pid
+    for pid in $(pgrep -x 'orvane|orvaned'); do alive "$pid" && return 0; done
+    return 1
+}
 
 # The stand-in service manager: the marker and a systemctl that records
 # its arguments. What works on files alone (--root=, as deb-systemd-helper
@@ -124,8 +145,41 @@ EOF
     chmod 0755 /usr/local/sbin/systemctl
     : > /tmp/systemctl.calls
 }
+# The stand-in runlevel, which invoke-rc.d asks by this path: runlevel 2,
+# where update-rc.d puts the start link. Without it invoke-rc.d finds none,
+# since the machine's is systemctl, which fails where no systemd runs.
+sysvinit_on() {
+    if [ -e /sbin/runlevel ] || [ -L /sbin/runlevel ]; then mv /sbin/runlevel /tmp/runlevel.machine; fi
+    printf '#!/bin/sh\necho "N 2"\n' > /sbin/runlevel
+    chmod 0755 /sbin/runlevel
+}
+sysvinit_off() {
+    rm -f /sbin/runlevel
+    if [ -e /tmp/runlevel.machine ] || [ -L /tmp/runlevel.machine ]; then mv /tmp/runlevel.machine /sbin/runlevel; fi
+}
 manager_off() { rm -rf /run/systemd /usr/local/sbin/systemctl /tmp/systemctl.calls; }
 called() { grep -qE "$1" /tmp/systemctl.calls; }
+
+# The service that the installed init script started, as the installed
+# settings say: in handover mode the pid file names the engine and the
+# launcher has ended; in watchdog mode it names the launcher, whose child
+# runs the engine. Sets service to its id.
+check_service() {
+    local comm
+    service=$(tr -d ' \n' 2>/dev/null < "$pidfile") || fail_with_log "the init script wrote no $pidfile"
+    [[ $service =~ ^[1-9][0-9]*$ ]] || fail "$pidfile holds '$service'"
+    alive "$service" || fail_with_log "$pidfile names $service, which does not run"
+    comm=$(cat "/proc/$service/comm")
+    case $mode in
+    handover)
+        [ "$comm" = orvane ] || fail "$pidfile names $comm $service, not the engine (handover mode)"
+        ! pgrep -x orvaned >/dev/null || fail "the launcher still runs in handover mode" ;;
+    watchdog)
+        [ "$comm" = orvaned ] || fail "$pidfile names $comm $service, not the launcher (watchdog mode)"
+        pgrep -x -P "$service" orvane >/dev/null || fail "the launcher $service has no engine" ;;
+    *) fail "/etc/default/orvaned sets MODE=$mode" ;;
+    esac
+}
 
 # The launcher from its installed place: the banner, then a watchdog run
 # with the sample engine, which says when it has started through a FIFO.
@@ -154,6 +208,8 @@ run_launcher() {
 cases=(
     "none    none"
     "none    sample"
+    "sysvinit none"
+    "sysvinit sample"
     "systemd none"
     "systemd sample"
 )
@@ -161,7 +217,10 @@ for case in "${cases[@]}"; do
     read -r manager engine <<<"$case"
     echo "service manager: $manager, engine: $engine"
     [ "$engine" = none ] || install -m 0755 /tmp/debs/orvane /usr/local/bin/orvane
-    [ "$manager" = none ] || manager_on
+    case $manager in
+    sysvinit) sysvinit_on ;;
+    systemd) manager_on ;;
+    esac
     before=$(snapshot)
 
     (cd /tmp/debs && dpkg -i ./*.deb) > "$log" 2>&1 || fail_with_log "dpkg -i"
@@ -174,10 +233,17 @@ for case in "${cases[@]}"; do
     ls /etc/rc2.d/S[0-9][0-9]orvaned >/dev/null 2>&1 || fail "update-rc.d made no start link"
     ldconfig -p | grep -q "liborvane-support\.so\.${packages[1]#liborvane-support} " ||
         fail "the ldconfig trigger did not run"
-    if [ "$manager" = none ]; then
-        ! running || fail "a service was started without a service manager"
-        [ ! -e "$pidfile" ] || fail "$pidfile exists without a service manager"
-        echo "  installed: enabled, ldconfig ran, nothing started"
+    # The init script's mode: handover unless the settings say otherwise.
+    mode=$(MODE=handover; . /etc/default/orvaned > /dev/null 2>&1; echo "$MODE")
+    idle="no runlevel"
+    [ "$manager" = none ] || idle="runlevel 2, no engine"
+    if [ "$manager" = none ] || [ "$manager:$engine" = sysvinit:none ]; then
+        ! running || fail "a service was started without a service manager or an engine"
+        [ ! -e "$pidfile" ] || fail "$pidfile exists without a service manager or an engine"
+        echo "  installed: enabled, ldconfig ran, nothing started ($idle)"
+    elif [ "$manager" = sysvinit ]; then
+        check_service
+        echo "  installed: enabled, started by /etc/init.d/orvaned ($mode mode: $pidfile names $(cat "/proc/$service/comm") $service)"
     elif [ "$engine" = none ]; then
         called daemon-reload || fail "no daemon-reload: $(cat /tmp/systemctl.calls)"
         ! called ' start ' || fail "started without an engine: $(cat /tmp/systemctl.calls)"
@@ -189,16 +255,42 @@ for case in "${cases[@]}"; do
     fi
     [ "$manager:$engine" != none:sample ] || run_launcher
 
+    # A reinstall: postinst configure with the old version, the upgrade's
+    # branch.
+    started=${service:-}
+    [ "$manager" != systemd ] || : > /tmp/systemctl.calls
+    (cd /tmp/debs && dpkg -i ./*.deb) > "$log" 2>&1 || fail_with_log "dpkg -i (a reinstall)"
+    grep -q '^Unpacking orvaned .* over (' "$log" || fail_with_log "dpkg -i did not unpack over the installed orvaned"
+    if [ "$manager" = none ] || [ "$manager:$engine" = sysvinit:none ]; then
+        ! running || fail "the reinstall started a service without a service manager or an engine"
+        [ ! -e "$pidfile" ] || fail "$pidfile exists after the reinstall"
+        echo "  reinstalled: nothing started ($idle)"
+    elif [ "$manager" = sysvinit ]; then
+        check_service
+        [ "$service" != "$started" ] || fail_with_log "the reinstall did not restart $started"
+        ! alive "$started" || fail "$started still runs beside $service after the restart"
+        echo "  reinstalled: restarted by /etc/init.d/orvaned ($pidfile names $(cat "/proc/$service/comm") $service, not $started)"
+    else
+        called '^try-restart orvaned\.service$' ||
+            fail "the reinstall did not try-restart orvaned.service: $(cat /tmp/systemctl.calls)"
+        ! called ' start ' || fail "the reinstall started the unit: $(cat /tmp/systemctl.calls)"
+        echo "  reinstalled: try-restart (systemctl try-restart orvaned.service), no start"
+    fi
+
     dpkg -r "${packages[@]}" > "$log" 2>&1 || fail_with_log "dpkg -r"
     [ "$(status_of orvaned)" = rc ] || fail "orvaned after its removal: $(status_of orvaned)"
     [ ! -e /usr/sbin/orvaned ] && [ ! -e /usr/lib/systemd/system/orvaned.service ] ||
         fail "the removal left the launcher or its unit"
     [ -f /etc/default/orvaned ] || fail "the removal deleted the settings file, a conffile"
     [ ! -x /etc/init.d/orvaned ] || fail "the removal left the init script executable"
+    ! running || fail "something of the service runs after the removal"
+    [ ! -e "$pidfile" ] || fail "the removal left $pidfile"
     if [ "$manager" = systemd ]; then
         called '^stop orvaned\.service orvaned-handover\.service$' ||
             fail "the removal did not stop the units: $(cat /tmp/systemctl.calls)"
         echo "  removed: stopped, settings kept"
+    elif [ "$manager:$engine" = sysvinit:sample ]; then
+        echo "  removed: stopped by /etc/init.d/orvaned (nothing runs, no $pidfile), settings kept"
     else
         echo "  removed: settings kept"
     fi
@@ -213,7 +305,11 @@ for case in "${cases[@]}"; do
     [ -z "$changes" ] ||
         fail "the purge left something behind (>) or took something away (<):"$'\n'"$changes"
     echo "  purged: the file list is as before"
-    manager_off
+    case $manager in
+    sysvinit) sysvinit_off ;;
+    systemd) manager_off ;;
+    esac
     rm -f /usr/local/bin/orvane
+    service=
 done
 echo "install, removal and purge in a throwaway root: ok"
