@@ -27,6 +27,7 @@
 #include "files/commit_file_internal.h"
 #include "process/signals.h"
 #include "support/child.h"
+#include "support/failure_check.h"
 #include "support/proc.h"
 #include "support/run.h"
 
@@ -61,6 +62,23 @@ mode_t mode_of(const std::string &path)
     if (stat(path.c_str(), &st) != 0)
         return static_cast<mode_t>(-1);
     return st.st_mode & 07777;
+}
+
+// Nests directories of long names under base until the innermost one's
+// path is length characters long, and returns that path ("" with errno
+// when a mkdir fails). It stays under PATH_MAX, so each mkdir takes the
+// whole path.
+std::string make_deep_directory(const std::string &base, size_t length)
+{
+    std::string path = base;
+    while (path.size() < length) {
+        // Never leave a single character, which would call for an empty name.
+        size_t room = length - path.size() - 1;
+        path += "/" + std::string(room > 200 ? std::min<size_t>(200, room - 2) : room, 'd');
+        if (mkdir(path.c_str(), 0755) != 0)
+            return "";
+    }
+    return path;
 }
 
 class CommitFileTest : public ::testing::Test {
@@ -512,4 +530,57 @@ TEST_F(CommitFileTest, RelativePathNeedsAWorkingDirectoryWithAName)
     });
     EXPECT_EQ(code, ENOENT);
     EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"jail", "state"}));
+}
+
+// A relative target is kept joined to the working directory, and the
+// commit renames the joined companion, so both must fit in PATH_MAX bytes
+// with the terminator. A companion one character short of PATH_MAX is
+// made and committed; one of PATH_MAX characters, or a target of PATH_MAX
+// characters, fails before the companion is made, though both relative
+// names could be opened. The name's length depends on the opener's id, so
+// the child forms it, makes the target and removes it again.
+TEST_F(CommitFileTest, RelativePathJoinedToPathMaxCharactersIsRefused)
+{
+    const std::string deep = make_deep_directory(orvtest::real_path(dir.path()), PATH_MAX - 200);
+    ASSERT_FALSE(deep.empty()) << strerror(errno);
+    const size_t joined_base = deep.size() + 1;  // with the "/"
+    struct Case {
+        const char *what;
+        size_t joined;  // of the companion, or of the target
+        bool of_companion;
+        int expected;
+    } cases[] = {
+        {"companion one short", PATH_MAX - 1, true, 0},
+        {"companion at PATH_MAX", PATH_MAX, true, ENAMETOOLONG},
+        {"target at PATH_MAX", PATH_MAX, false, ENAMETOOLONG},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int code = code_in_child([&] {
+            char cwd[PATH_MAX];
+            if (chdir(deep.c_str()) != 0 || getcwd(cwd, sizeof cwd) == nullptr || deep != cwd)
+                return static_cast<int>(orvtest::kCannotSetUp);
+            const size_t suffix = ("-fta" + std::to_string(getpid())).size();
+            const std::string name(c.joined - joined_base - (c.of_companion ? suffix : 0), 'c');
+            orvtest::write_file(name, "old content");
+            int result = static_cast<int>(orvtest::kWrong);
+            if (c.expected != 0) {
+                int failure = orvtest::child_failure_code(
+                    [&] { return commit_open(name.c_str()) == nullptr ? -1 : 0; }, name);
+                if (commit_file_registry() == nullptr && orvtest::read_file(name) == "old content")
+                    result = failure;
+            } else {
+                CommitFile *file = commit_open(name.c_str());
+                if (file == nullptr)
+                    return errno;
+                bool committed = write_fd(file->companion_fd, "new content") &&
+                                 commit_close(file, CF_COMMIT) == 0;
+                if (committed && orvtest::read_file(name) == "new content")
+                    result = 0;
+            }
+            return unlink(name.c_str()) == 0 ? result : static_cast<int>(orvtest::kWrong);
+        });
+        EXPECT_EQ(code, c.expected) << orvtest::describe(code);
+        EXPECT_EQ(list_dir(deep), std::vector<std::string>{});
+    }
 }

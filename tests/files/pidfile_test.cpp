@@ -23,6 +23,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -126,6 +127,23 @@ int owned_entries()
     for (const PidFileEntry *e = pidfile_registry(); e != nullptr; e = e->next)
         n += e->owner == getpid();
     return n;
+}
+
+// Nests directories of long names under base until the innermost one's
+// path is length characters long, and returns that path ("" with errno
+// when a mkdir fails). It stays under PATH_MAX, so each mkdir takes the
+// whole path.
+std::string make_deep_directory(const std::string &base, size_t length)
+{
+    std::string path = base;
+    while (path.size() < length) {
+        // Never leave a single character, which would call for an empty name.
+        size_t room = length - path.size() - 1;
+        path += "/" + std::string(room > 200 ? std::min<size_t>(200, room - 2) : room, 'd');
+        if (mkdir(path.c_str(), 0755) != 0)
+            return "";
+    }
+    return path;
 }
 
 class Pidfile : public ::testing::Test {
@@ -1203,6 +1221,45 @@ TEST_F(Pidfile, RelativePathNeedsAWorkingDirectoryWithAName)
     });
     EXPECT_EQ(code, ENOENT) << describe(code);
     EXPECT_FALSE(file_exists(outside + "/my.pid"));
+}
+
+// The registry keeps a relative path joined to the working directory, so
+// the joined path must fit in PATH_MAX bytes with its terminator: one
+// character short of PATH_MAX is created, kept and removed by it; at
+// PATH_MAX or beyond the call fails before anything is made, though the
+// relative name alone could be opened.
+TEST_F(Pidfile, RelativePathJoinedToPathMaxCharactersIsRefused)
+{
+    const std::string deep = make_deep_directory(dir_, PATH_MAX - 200);
+    ASSERT_FALSE(deep.empty()) << strerror(errno);
+    const size_t joined_base = deep.size() + 1;  // with the "/"
+    struct Case {
+        size_t joined;
+        int expected;
+    } cases[] = {{PATH_MAX - 1, 0}, {PATH_MAX, ENAMETOOLONG}, {PATH_MAX + 1, ENAMETOOLONG}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.joined);
+        const std::string name(c.joined - joined_base, 'p');
+        int code = code_in_child([&] {
+            char cwd[PATH_MAX];
+            if (chdir(deep.c_str()) != 0 || getcwd(cwd, sizeof cwd) == nullptr || deep != cwd)
+                return static_cast<int>(kCannotSetUp);
+            if (c.expected != 0) {
+                int rc = child_failure_code(
+                    [&] { return pidfile_ctl(name.c_str(), PIDFILE_CREATE); }, "");
+                return owned_entries() == 0 ? rc : static_cast<int>(kWrong);
+            }
+            if (pidfile_ctl(name.c_str(), PIDFILE_CREATE) != 0)
+                return errno;
+            const PidFileEntry *entry = pidfile_registry();
+            if (entry == nullptr || deep + "/" + name != entry->path ||
+                pidfile_read(name.c_str()) != getpid())
+                return static_cast<int>(kWrong);
+            return pidfile_ctl(name.c_str(), PIDFILE_REMOVE) == 0 ? 0 : errno;
+        });
+        EXPECT_EQ(code, c.expected) << describe(code);
+        EXPECT_EQ(list_dir(deep), std::vector<std::string>{});
+    }
 }
 
 // ---------------------------------------------------------------- peers

@@ -24,6 +24,7 @@
 #include "files/temp_file_internal.h"
 #include "process/signals.h"
 #include "support/child.h"
+#include "support/failure_check.h"
 #include "support/run.h"
 
 // The seed of the names comes from the time of day. This function replaces
@@ -97,6 +98,23 @@ mode_t fd_mode(int fd)
 {
     struct stat st;
     return fstat(fd, &st) == 0 ? st.st_mode & 07777 : static_cast<mode_t>(-1);
+}
+
+// Nests directories of long names under base until the innermost one's
+// path is length characters long, and returns that path ("" with errno
+// when a mkdir fails). It stays under PATH_MAX, so each mkdir takes the
+// whole path.
+std::string make_deep_directory(const std::string &base, size_t length)
+{
+    std::string path = base;
+    while (path.size() < length) {
+        // Never leave a single character, which would call for an empty name.
+        size_t room = length - path.size() - 1;
+        path += "/" + std::string(room > 200 ? std::min<size_t>(200, room - 2) : room, 'd');
+        if (mkdir(path.c_str(), 0755) != 0)
+            return "";
+    }
+    return path;
 }
 
 bool read_and_write_work(int fd)
@@ -638,4 +656,45 @@ TEST(TempFile, RelativeDirectoryNeedsAWorkingDirectoryWithAName)
     });
     EXPECT_EQ(code, ENOENT);
     EXPECT_EQ(list_dir(work), std::vector<std::string>{});
+}
+
+// A file kept by a relative path is registered joined to the working
+// directory, which must fit in PATH_MAX bytes with its terminator: one
+// character short of PATH_MAX is made, kept and released by it; at PATH_MAX
+// or beyond nothing is made, though the relative path alone could be opened.
+TEST(TempFile, RelativeDirectoryJoinedToPathMaxCharactersIsRefused)
+{
+    orvtest::TempDir top;
+    const std::string deep = make_deep_directory(orvtest::real_path(top.path()), PATH_MAX - 200);
+    ASSERT_FALSE(deep.empty()) << strerror(errno);
+    ASSERT_EQ(mkdir((deep + "/work").c_str(), 0755), 0);
+    const size_t joined_base = deep.size() + strlen("/work/") + 5;  // 5: the name's characters
+    struct Case {
+        size_t joined;
+        int expected;
+    } cases[] = {{PATH_MAX - 1, 0}, {PATH_MAX, ENAMETOOLONG}, {PATH_MAX + 1, ENAMETOOLONG}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.joined);
+        const std::string prefix(c.joined - joined_base, 'p');
+        int code = orvtest::code_in_child([&] {
+            char cwd[PATH_MAX];
+            if (chdir(deep.c_str()) != 0 || getcwd(cwd, sizeof cwd) == nullptr || deep != cwd)
+                return static_cast<int>(orvtest::kCannotSetUp);
+            char path[PATH_MAX];
+            if (c.expected != 0) {
+                int failure = orvtest::child_failure_code(
+                    [&] { return temp_file_create("work", prefix.c_str(), path, 0600); }, "");
+                return temp_file_registry() == nullptr ? failure
+                                                       : static_cast<int>(orvtest::kWrong);
+            }
+            if (temp_file_create("work", prefix.c_str(), path, 0600) < 0)
+                return errno;
+            const TempFileEntry *entry = temp_file_registry();
+            if (entry == nullptr || deep + "/" + path != entry->path || access(path, F_OK) != 0)
+                return static_cast<int>(orvtest::kWrong);
+            return temp_file_release(path, TF_UNLINK) == 0 ? 0 : errno;
+        });
+        EXPECT_EQ(code, c.expected) << orvtest::describe(code);
+        EXPECT_EQ(list_dir(deep + "/work"), std::vector<std::string>{});
+    }
 }
