@@ -35,6 +35,7 @@ namespace {
 
 using orvtest::code_in_child;
 using orvtest::list_dir;
+using orvtest::make_deep_directory;
 
 int open_descriptor_count()
 {
@@ -62,23 +63,6 @@ mode_t mode_of(const std::string &path)
     if (stat(path.c_str(), &st) != 0)
         return static_cast<mode_t>(-1);
     return st.st_mode & 07777;
-}
-
-// Nests directories of long names under base until the innermost one's
-// path is length characters long, and returns that path ("" with errno
-// when a mkdir fails). It stays under PATH_MAX, so each mkdir takes the
-// whole path.
-std::string make_deep_directory(const std::string &base, size_t length)
-{
-    std::string path = base;
-    while (path.size() < length) {
-        // Never leave a single character, which would call for an empty name.
-        size_t room = length - path.size() - 1;
-        path += "/" + std::string(room > 200 ? std::min<size_t>(200, room - 2) : room, 'd');
-        if (mkdir(path.c_str(), 0755) != 0)
-            return "";
-    }
-    return path;
 }
 
 class CommitFileTest : public ::testing::Test {

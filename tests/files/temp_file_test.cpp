@@ -48,6 +48,7 @@ extern "C" int gettimeofday(struct timeval *__restrict tv, void *__restrict) noe
 namespace {
 
 using orvtest::list_dir;
+using orvtest::make_deep_directory;
 
 const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
@@ -98,23 +99,6 @@ mode_t fd_mode(int fd)
 {
     struct stat st;
     return fstat(fd, &st) == 0 ? st.st_mode & 07777 : static_cast<mode_t>(-1);
-}
-
-// Nests directories of long names under base until the innermost one's
-// path is length characters long, and returns that path ("" with errno
-// when a mkdir fails). It stays under PATH_MAX, so each mkdir takes the
-// whole path.
-std::string make_deep_directory(const std::string &base, size_t length)
-{
-    std::string path = base;
-    while (path.size() < length) {
-        // Never leave a single character, which would call for an empty name.
-        size_t room = length - path.size() - 1;
-        path += "/" + std::string(room > 200 ? std::min<size_t>(200, room - 2) : room, 'd');
-        if (mkdir(path.c_str(), 0755) != 0)
-            return "";
-    }
-    return path;
 }
 
 bool read_and_write_work(int fd)

@@ -384,4 +384,17 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ignored);
 }
 
+std::string make_deep_directory(const std::string &base, size_t length)
+{
+    std::string path = base;
+    while (path.size() < length) {
+        // Never leave a single character, which would call for an empty name.
+        size_t room = length - path.size() - 1;
+        path += "/" + std::string(room > 200 ? std::min<size_t>(200, room - 2) : room, 'd');
+        if (mkdir(path.c_str(), 0755) != 0)
+            return "";
+    }
+    return path;
+}
+
 }  // namespace orvtest

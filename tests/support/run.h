@@ -120,4 +120,10 @@ private:
     std::string path_;
 };
 
+// Nests directories of long names under base until the innermost one's
+// path is length characters long, and returns that path ("" with errno
+// when a mkdir fails). It stays under PATH_MAX, so each mkdir takes the
+// whole path.
+std::string make_deep_directory(const std::string &base, size_t length);
+
 }  // namespace orvtest
