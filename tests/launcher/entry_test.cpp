@@ -352,8 +352,8 @@ TEST(LauncherProgramFile, NeedsTheCLibraryAlone)
         EXPECT_EQ(needed_libraries(ORVTEST_LAUNCHER), std::set<std::string>{"libc.so.6"});
         return;
     }
-    const char *type = launchers_on_musl() ? "EXEC (Executable file)"
-                                           : "DYN (Position-Independent Executable";
+    const char *type =
+        launchers_on_musl() ? "EXEC (Executable file)" : "DYN (Position-Independent Executable";
     EXPECT_NE(readelf("-h", ORVTEST_LAUNCHER).find(type), std::string::npos)
         << "not of the type " << type;
     std::string headers = readelf("-l", ORVTEST_LAUNCHER);
