@@ -12,41 +12,19 @@
 
 #include "launcher.h"
 
-/* Whether the effective ids may execute the regular file of st, from its
- * mode bits as the kernel reads them for a process without capabilities
- * but root's. More than kGroupRoom supplementary groups count as none. */
-static bool mode_lets_execute(const struct stat *st)
-{
-    enum { kGroupRoom = 32 };
-    uid_t uid = geteuid();
-    if (uid == 0)
-        return (st->st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
-    if (st->st_uid == uid)
-        return (st->st_mode & S_IXUSR) != 0;
-    bool member = st->st_gid == getegid();
-    gid_t groups[kGroupRoom];
-    int count = member ? 0 : getgroups(kGroupRoom, groups);
-    for (int i = 0; i < count && !member; ++i)
-        member = groups[i] == st->st_gid;
-    return (st->st_mode & (member ? S_IXGRP : S_IXOTH)) != 0;
-}
-
-/* faccessat with AT_EACCESS asks faccessat2, and the C library falls back
- * to its own answer only when that call is missing (ENOSYS): a seccomp
- * filter of a container that refuses it with EPERM would hide every engine.
- * There the kernel's older call answers for the real ids, which are the
- * effective ones once the privilege drop has run, else the mode bits do. */
-static int may_execute(const char *path, const struct stat *st)
+/* faccessat with AT_EACCESS asks faccessat2, and the C library answers by
+ * itself at most when that call is missing (ENOSYS; a glibc built for
+ * kernels that have it never does): a seccomp filter of a container that
+ * refuses it, with EPERM or ENOSYS, would hide every engine. There the
+ * kernel's older call answers, for the real ids, which are the
+ * effective ones once the privilege drop has run; only a set-group-ID
+ * launcher keeps other ids, and it finds no engine there. */
+static int may_execute(const char *path)
 {
     if (faccessat(AT_FDCWD, path, X_OK, AT_EACCESS) == 0)
         return 0;
-    if (errno != EPERM && errno != ENOSYS)
-        return -1;
-    if (getuid() == geteuid() && getgid() == getegid())
+    if ((errno == EPERM || errno == ENOSYS) && getuid() == geteuid() && getgid() == getegid())
         return access(path, X_OK);
-    if (mode_lets_execute(st))
-        return 0;
-    errno = EACCES;
     return -1;
 }
 
@@ -69,7 +47,7 @@ static int holds_engine(const char *dir, size_t dir_length, const char *name, si
         return -1;
     if (!S_ISREG(st.st_mode))
         return 0;
-    if (may_execute(candidate, &st) == 0)
+    if (may_execute(candidate) == 0)
         return 1;
     return errno == EACCES ? 0 : -1; /* else gone since, or unreachable */
 }
