@@ -72,6 +72,31 @@ protected:
         return o;
     }
 
+    // The launcher itself reported the engine missing with error and
+    // started nothing.
+    void expect_not_found(Launch &run, int error)
+    {
+        EXPECT_EQ(run.exit_code(), 1);
+        std::vector<SyslogMessage> all = new_messages();
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].pid, run.pid()) << "a child reported it";
+        EXPECT_EQ(all[0].text, not_found(error));
+        EXPECT_EQ(run.channel().next(0.1), std::nullopt) << "an engine was started";
+    }
+
+    // The engine at path runs under the name the launcher was given, and
+    // the launcher ends cleanly at SIGTERM.
+    void expect_engine(Launch &run, const LaunchOptions &o, const std::string &path)
+    {
+        EngineReport report = run.take_engine(o);
+        ASSERT_TRUE(report.complete) << "no engine; exit status " << run.exit_code(0.5);
+        EXPECT_EQ(proc_link(report.pid, "exe"), path);
+        EXPECT_EQ(report.args, std::vector<std::string>{"orvaned"});
+        kill(run.pid(), SIGTERM);
+        EXPECT_EQ(run.exit_code(), 0);
+        EXPECT_EQ(new_messages().size(), 0u);
+    }
+
     SyslogCapture capture;
     size_t taken = 0;
 };
@@ -127,22 +152,10 @@ TEST_F(EngineLookup, OnlyAnExecutableRegularFileHoldsTheEngine)
         LaunchOptions o = with_path("PATH=" + run.dir() / "a" + ":" + run.dir() / "b",
                                     "report,catch,until:15,exit:0");
         run.start(o);
-        if (c.error != 0) {
-            EXPECT_EQ(run.exit_code(), 1);
-            std::vector<SyslogMessage> all = new_messages();
-            ASSERT_EQ(all.size(), 1u);
-            EXPECT_EQ(all[0].pid, run.pid()) << "a child reported it";
-            EXPECT_EQ(all[0].text, not_found(c.error));
-            EXPECT_EQ(run.channel().next(0.1), std::nullopt) << "an engine was started";
-            continue;
-        }
-        EngineReport report = run.take_engine(o);
-        ASSERT_TRUE(report.complete) << "no engine; exit status " << run.exit_code(0.5);
-        EXPECT_EQ(proc_link(report.pid, "exe"), second);
-        EXPECT_EQ(report.args, std::vector<std::string>{"orvaned"});
-        kill(run.pid(), SIGTERM);
-        EXPECT_EQ(run.exit_code(), 0);
-        EXPECT_EQ(new_messages().size(), 0u);
+        if (c.error != 0)
+            expect_not_found(run, c.error);
+        else
+            expect_engine(run, o, second);
     }
 }
 
@@ -175,20 +188,10 @@ TEST_F(EngineLookup, FilterRefusingFaccessat2HidesNoEngine)
                 _exit(125);
         };
         run.start(o);
-        if (c.error != 0) {
-            EXPECT_EQ(run.exit_code(), 1);
-            std::vector<SyslogMessage> all = new_messages();
-            ASSERT_EQ(all.size(), 1u);
-            EXPECT_EQ(all[0].text, not_found(c.error));
-            EXPECT_EQ(run.channel().next(0.1), std::nullopt) << "an engine was started";
-            continue;
-        }
-        EngineReport report = run.take_engine(o);
-        ASSERT_TRUE(report.complete) << "no engine; exit status " << run.exit_code(0.5);
-        EXPECT_EQ(proc_link(report.pid, "exe"), second);
-        kill(run.pid(), SIGTERM);
-        EXPECT_EQ(run.exit_code(), 0);
-        EXPECT_EQ(new_messages().size(), 0u);
+        if (c.error != 0)
+            expect_not_found(run, c.error);
+        else
+            expect_engine(run, o, second);
     }
 }
 
